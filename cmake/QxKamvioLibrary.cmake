@@ -1,0 +1,68 @@
+# The library: one object library of the portable logic plus the host layer,
+# linked into the shared library (the product) and into a static archive that
+# the unit tests use to reach internals.
+set(KAMVIO_LOGIC_SOURCES
+  host/host.cpp
+  session/session.cpp
+  session/trace.cpp
+  protocol/framing.cpp
+  protocol/transaction.cpp
+)
+foreach(optional_source
+    protocol/records.cpp
+    protocol/exchanges.cpp
+    catalogue/strings.cpp
+    catalogue/properties.cpp
+    catalogue/listings.cpp
+    catalogue/metadata.cpp
+    transfer/thumbnail.cpp
+    transfer/download.cpp
+    transfer/upload.cpp)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${optional_source})
+    list(APPEND KAMVIO_LOGIC_SOURCES ${optional_source})
+  endif()
+endforeach()
+
+if(WIN32)
+  set(KAMVIO_HOST_SOURCES host/win32/win32_host.cpp)
+else()
+  set(KAMVIO_HOST_SOURCES host/posix/posix_host.cpp)
+endif()
+
+add_library(qxkamvio_objects OBJECT ${KAMVIO_LOGIC_SOURCES} ${KAMVIO_HOST_SOURCES})
+target_include_directories(qxkamvio_objects PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
+target_compile_definitions(qxkamvio_objects PRIVATE QXKAMVIO_BUILDING)
+set_target_properties(qxkamvio_objects PROPERTIES
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+find_package(Threads REQUIRED)
+
+add_library(QxKamvio SHARED $<TARGET_OBJECTS:qxkamvio_objects>)
+target_include_directories(QxKamvio PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_link_libraries(QxKamvio PRIVATE Threads::Threads)
+set_target_properties(QxKamvio PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+  PUBLIC_HEADER include/QxKamvio.h)
+if(WIN32)
+  set_target_properties(QxKamvio PROPERTIES PREFIX "" OUTPUT_NAME QxKamvio)
+  target_sources(QxKamvio PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QxKamvio.def)
+  target_link_options(QxKamvio PRIVATE -static-libgcc -static-libstdc++ -static)
+else()
+  target_link_options(QxKamvio PRIVATE -Wl,--no-undefined)
+endif()
+
+# Internals for unit tests, fuzzers and benchmarks.
+add_library(qxkamvio_internal STATIC $<TARGET_OBJECTS:qxkamvio_objects>)
+target_include_directories(qxkamvio_internal PUBLIC
+  ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(qxkamvio_internal PUBLIC Threads::Threads)
+
+install(TARGETS QxKamvio
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -1,0 +1,546 @@
+// The host contract on Linux and other POSIX systems.
+//
+// Device channel: a path naming a Unix-domain stream socket is connected to
+// (the virtual camera listens on one); a character device or a FIFO is opened
+// read-write. Reads wait at most a bounded time for data, so a silent camera
+// cannot keep the cross-process camera lock for ever.
+//
+// Named objects live in the runtime directory: $KAMVIO_RUNTIME_DIR, else
+// $XDG_RUNTIME_DIR/qxkamvio, else /tmp/qxkamvio-<uid>; created 0700 and
+// refused when it is not a directory that this user owns.
+//
+// Camera lock, per name, one object per process:
+//
+//   state              in-process (mutex m)     OS object (lock file)
+//   -----------------  -----------------------  --------------------------
+//   free               depth 0, no owner        no flock held by us
+//   owned by thread T  owner T, depth n >= 1    flock LOCK_EX on our fd
+//   T takes it again   depth n + 1              unchanged
+//   T releases         depth n - 1; at 0 the    LOCK_UN at depth 0
+//                      next waiter is woken
+//   holder dies        (process gone)           the kernel drops the flock;
+//                                               the next waiter gets it
+//
+// Shared section: a 260-byte file, mode 0600, mapped MAP_SHARED. Every process
+// that holds the section keeps a shared flock on it for its whole life:
+//
+//   state        file          flocks                  openSection  create
+//   -----------  ------------  ----------------------  -----------  -------
+//   absent       none          -                       nullptr      new, 0s
+//   stale        exists        none (holders ended)    nullptr      new, 0s
+//   live         exists        LOCK_SH by each holder  handle       handle +
+//                                                                   EEXIST
+// Deciding between stale and live and recreating happen under an exclusive
+// flock on a guard file, so two processes never judge the same file at once.
+//
+// Error codes: errno values stand for the host error code, kept per thread;
+// HostError() is the one place where they are read.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "host/host.h"
+
+namespace kamvio::host {
+
+struct Device {
+  int fd = -1;
+  bool isSocket = false;
+  int readTimeoutMs = 0;
+};
+
+struct Lock {
+  int fd = -1;                 // lock file; fixed once created
+  std::mutex m;                // guards owner and depth
+  std::condition_variable cv;  // signalled when depth returns to 0
+  std::thread::id owner;       // guarded by m
+  uint32_t depth = 0;          // guarded by m
+};
+
+struct Section {
+  int fd = -1;  // section file, holding our LOCK_SH while open
+};
+
+namespace {
+
+constexpr int kDefaultReadTimeoutMs = 10000;
+// A camera that keeps sending while we purge must not keep us here for ever.
+constexpr size_t kPurgeLimitBytes = 16u * 1024u * 1024u;
+
+thread_local uint32_t t_lastError = 0;
+
+// The one translation from errno to the host error code.
+uint32_t HostError(int err) { return static_cast<uint32_t>(err); }
+void SetError(int err) { t_lastError = HostError(err); }
+void SetErrorFromErrno() { SetError(errno); }
+
+int ReadTimeoutMs() {
+  const char* value = std::getenv("KAMVIO_READ_TIMEOUT_MS");
+  if (value == nullptr || *value == '\0') return kDefaultReadTimeoutMs;
+  char* end = nullptr;
+  long ms = std::strtol(value, &end, 10);
+  if (*end != '\0' || ms <= 0 || ms > 3600L * 1000L) return kDefaultReadTimeoutMs;
+  return static_cast<int>(ms);
+}
+
+// Waits for the descriptor to become ready; false on time-out or error.
+bool WaitReady(int fd, short events, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left < 0) left = 0;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    if (r == 0) {
+      SetError(ETIMEDOUT);
+      return false;
+    }
+    if (errno != EINTR) {
+      SetErrorFromErrno();
+      return false;
+    }
+  }
+}
+
+bool RuntimeDir(std::string* dir) {
+  const char* explicitDir = std::getenv("KAMVIO_RUNTIME_DIR");
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (explicitDir != nullptr && *explicitDir != '\0') {
+    *dir = explicitDir;
+  } else if (xdg != nullptr && *xdg != '\0') {
+    *dir = std::string(xdg) + "/qxkamvio";
+  } else {
+    *dir = "/tmp/qxkamvio-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+  }
+  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
+    SetErrorFromErrno();
+    return false;
+  }
+  struct stat st {};
+  // lstat: a symlink planted in /tmp must not redirect our objects.
+  if (::lstat(dir->c_str(), &st) != 0) {
+    SetErrorFromErrno();
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    SetError(EACCES);
+    return false;
+  }
+  return true;
+}
+
+bool ObjectPath(const char* name, std::string* path) {
+  std::string dir;
+  if (name == nullptr || !RuntimeDir(&dir)) {
+    if (name == nullptr) SetError(EINVAL);
+    return false;
+  }
+  *path = dir + "/" + name;
+  return true;
+}
+
+int OpenObjectFile(const std::string& path, bool create) {
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) SetErrorFromErrno();
+  return fd;
+}
+
+int FlockRetry(int fd, int op) {
+  int r;
+  do {
+    r = ::flock(fd, op);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// --- device channel -------------------------------------------------------
+
+Device* OpenDevice(const char* path) {
+  if (path == nullptr || *path == '\0') {
+    SetError(ENOENT);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::stat(path, &st) != 0) {
+    SetErrorFromErrno();
+    return nullptr;
+  }
+  int fd = -1;
+  bool isSocket = false;
+  if (S_ISSOCK(st.st_mode)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof(addr.sun_path)) {
+      SetError(ENAMETOOLONG);
+      return nullptr;
+    }
+    std::strcpy(addr.sun_path, path);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      SetErrorFromErrno();
+      return nullptr;
+    }
+    int r;
+    do {
+      r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      SetErrorFromErrno();
+      ::close(fd);
+      return nullptr;
+    }
+    isSocket = true;
+  } else if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+    do {
+      fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      SetErrorFromErrno();
+      return nullptr;
+    }
+  } else {
+    SetError(ENODEV);
+    return nullptr;
+  }
+  Device* device = new (std::nothrow) Device;
+  if (device == nullptr) {
+    ::close(fd);
+    SetError(ENOMEM);
+    return nullptr;
+  }
+  device->fd = fd;
+  device->isSocket = isSocket;
+  device->readTimeoutMs = ReadTimeoutMs();
+  return device;
+}
+
+bool WriteDevice(Device* device, const void* data, uint32_t size) {
+  if (device == nullptr) {
+    SetError(EBADF);
+    return false;
+  }
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint32_t left = size;
+  while (left > 0) {
+    if (!WaitReady(device->fd, POLLOUT, device->readTimeoutMs)) return false;
+    // MSG_NOSIGNAL: a camera that hung up fails the write, never kills us.
+    ssize_t n = device->isSocket ? ::send(device->fd, p, left, MSG_NOSIGNAL)
+                                 : ::write(device->fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      SetErrorFromErrno();
+      return false;
+    }
+    p += n;
+    left -= static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+bool ReadDevice(Device* device, void* area, uint32_t count, uint32_t* got) {
+  if (got != nullptr) *got = 0;
+  if (device == nullptr) {
+    SetError(EBADF);
+    return false;
+  }
+  if (count == 0) return true;
+  if (!WaitReady(device->fd, POLLIN, device->readTimeoutMs)) return false;
+  for (;;) {
+    ssize_t n = ::read(device->fd, area, count);
+    if (n >= 0) {
+      if (got != nullptr) *got = static_cast<uint32_t>(n);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    SetErrorFromErrno();
+    return false;
+  }
+}
+
+bool FlushDevice(Device* device) {
+  if (device == nullptr) {
+    SetError(EBADF);
+    return false;
+  }
+  return true;  // writes are synchronous: nothing is queued for sending
+}
+
+int PurgeDevice(Device* device) {
+  if (device == nullptr) {
+    SetError(EBADF);
+    return 0;
+  }
+  char scratch[4096];
+  size_t dropped = 0;
+  while (dropped < kPurgeLimitBytes) {
+    pollfd p{device->fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || (p.revents & POLLIN) == 0) break;
+    ssize_t n = ::read(device->fd, scratch, sizeof scratch);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of stream or error: nothing more waiting
+    dropped += static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+void CloseDevice(Device* device) {
+  if (device == nullptr) return;
+  ::close(device->fd);
+  delete device;
+}
+
+// --- camera lock ------------------------------------------------------------
+
+std::mutex g_lockRegistryMutex;
+// One Lock per lock file and process, so ownership and recursion are per
+// thread across every handle of this process. Never freed: handles live as
+// long as the process.
+std::map<std::string, Lock*>& LockRegistry() {
+  static auto* registry = new std::map<std::string, Lock*>;
+  return *registry;
+}
+
+Lock* GetLock(const char* name, bool create) {
+  std::string path;
+  if (!ObjectPath(name, &path)) return nullptr;
+  path += ".lock";
+  std::lock_guard<std::mutex> guard(g_lockRegistryMutex);
+  auto it = LockRegistry().find(path);
+  if (it != LockRegistry().end()) return it->second;
+  int fd = OpenObjectFile(path, create);
+  if (fd < 0) return nullptr;
+  Lock* lock = new (std::nothrow) Lock;
+  if (lock == nullptr) {
+    ::close(fd);
+    SetError(ENOMEM);
+    return nullptr;
+  }
+  lock->fd = fd;
+  LockRegistry()[path] = lock;
+  return lock;
+}
+
+Lock* OpenLock(const char* name) { return GetLock(name, false); }
+Lock* CreateLock(const char* name) { return GetLock(name, true); }
+
+void WaitLock(Lock* lock) {
+  if (lock == nullptr) return;
+  const auto me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lk(lock->m);
+  if (lock->depth > 0 && lock->owner == me) {
+    ++lock->depth;
+    return;
+  }
+  lock->cv.wait(lk, [lock] { return lock->depth == 0; });
+  lock->owner = me;
+  lock->depth = 1;
+  lk.unlock();
+  // The kernel drops the flock of a process that dies, so a lock whose
+  // holder was killed is simply taken over here.
+  FlockRetry(lock->fd, LOCK_EX);
+}
+
+bool ReleaseLock(Lock* lock) {
+  if (lock == nullptr) {
+    SetError(EBADF);
+    return false;
+  }
+  std::lock_guard<std::mutex> lk(lock->m);
+  if (lock->depth == 0 || lock->owner != std::this_thread::get_id()) {
+    SetError(EPERM);
+    return false;
+  }
+  if (--lock->depth == 0) {
+    FlockRetry(lock->fd, LOCK_UN);
+    lock->owner = std::thread::id();
+    lock->cv.notify_one();
+  }
+  return true;
+}
+
+// --- shared section ------------------------------------------------------------
+
+// Holds the exclusive guard flock for one judgement of the section file.
+class SectionGuard {
+ public:
+  explicit SectionGuard(const std::string& sectionPath) {
+    fd_ = OpenObjectFile(sectionPath + ".guard", true);
+    if (fd_ >= 0 && FlockRetry(fd_, LOCK_EX) != 0) {
+      SetErrorFromErrno();
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SectionGuard() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+  }
+  SectionGuard(const SectionGuard&) = delete;
+  SectionGuard& operator=(const SectionGuard&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// True when some process holds the section (a shared flock on it).
+bool SectionIsLive(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+    return false;
+  }
+  return true;
+}
+
+Section* MakeSection(int fd) {
+  Section* section = new (std::nothrow) Section;
+  if (section == nullptr) {
+    ::close(fd);
+    SetError(ENOMEM);
+    return nullptr;
+  }
+  section->fd = fd;
+  return section;
+}
+
+Section* OpenSection(const char* name) {
+  std::string path;
+  if (!ObjectPath(name, &path)) return nullptr;
+  SectionGuard guard(path);
+  if (!guard.ok()) return nullptr;
+  int fd = OpenObjectFile(path, false);
+  if (fd < 0) return nullptr;
+  if (!SectionIsLive(fd)) {
+    ::close(fd);
+    SetError(ENOENT);  // every holder has ended: the section is gone
+    return nullptr;
+  }
+  if (FlockRetry(fd, LOCK_SH) != 0) {
+    SetErrorFromErrno();
+    ::close(fd);
+    return nullptr;
+  }
+  return MakeSection(fd);
+}
+
+Section* CreateSection(const char* name, uint32_t size, bool /*inheritable*/) {
+  std::string path;
+  if (!ObjectPath(name, &path)) return nullptr;
+  SectionGuard guard(path);
+  if (!guard.ok()) return nullptr;
+  int fd = OpenObjectFile(path, true);
+  if (fd < 0) return nullptr;
+  uint32_t code = 0;
+  if (SectionIsLive(fd)) {
+    code = HostError(EEXIST);  // a live section: hand it back, as Windows does
+  } else if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, size) != 0) {
+    SetErrorFromErrno();  // a fresh section starts from zeros
+    ::close(fd);
+    return nullptr;
+  }
+  if (FlockRetry(fd, LOCK_SH) != 0) {
+    SetErrorFromErrno();
+    ::close(fd);
+    return nullptr;
+  }
+  Section* section = MakeSection(fd);
+  if (section != nullptr) t_lastError = code;
+  return section;
+}
+
+void* MapSection(Section* section, uint32_t size) {
+  if (section == nullptr) {
+    SetError(EBADF);
+    return nullptr;
+  }
+  struct stat st {};
+  // Touching pages past the end of the file would raise SIGBUS.
+  if (::fstat(section->fd, &st) != 0 || st.st_size < static_cast<off_t>(size)) {
+    SetError(EINVAL);
+    return nullptr;
+  }
+  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, section->fd, 0);
+  if (view == MAP_FAILED) {
+    SetErrorFromErrno();
+    return nullptr;
+  }
+  return view;
+}
+
+void CloseSection(Section* section) {
+  if (section == nullptr) return;
+  ::close(section->fd);
+  delete section;
+}
+
+uintptr_t SectionValue(Section* section) {
+  return section == nullptr ? 0 : static_cast<uintptr_t>(section->fd);
+}
+
+// --- the rest -------------------------------------------------------------------
+
+uint32_t LastError() { return t_lastError; }
+
+void DebugOutput(const char* line) {
+  const char* target = std::getenv("KAMVIO_TRACE");
+  if (target == nullptr || *target == '\0' || line == nullptr) return;
+  const int savedErrno = errno;
+  const size_t length = std::strlen(line);
+  if (std::strcmp(target, "stderr") == 0) {
+    ssize_t ignored = ::write(STDERR_FILENO, line, length);
+    (void)ignored;
+  } else {
+    int fd = ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // One write per line: O_APPEND keeps lines of several processes whole.
+      ssize_t ignored = ::write(fd, line, length);
+      (void)ignored;
+      ::close(fd);
+    }
+  }
+  errno = savedErrno;
+}
+
+void* LocalAlloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void LocalFree(void* block) { std::free(block); }
+
+const HostOps kPosixHost = {
+    OpenDevice,  WriteDevice,   ReadDevice, FlushDevice,  PurgeDevice,  CloseDevice,
+    OpenLock,    CreateLock,    WaitLock,   ReleaseLock,  OpenSection,  CreateSection,
+    MapSection,  CloseSection,  SectionValue, LastError,  DebugOutput,  LocalAlloc,
+    LocalFree,
+};
+
+const ErrorCodes kPosixErrors = {HostError(EEXIST), HostError(EBADF)};
+
+}  // namespace
+
+const HostOps& NativeHost() { return kPosixHost; }
+const ErrorCodes& NativeErrorCodes() { return kPosixErrors; }
+
+}  // namespace kamvio::host

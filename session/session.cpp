@@ -1,0 +1,214 @@
+// The session exports: opening and closing the camera, the shared device
+// path, the camera lock and the last camera result code.
+//
+// Objects and who guards them:
+//
+//   object          OS side (host)              kept in           guarded by
+//   --------------  --------------------------  ----------------  ------------
+//   camera lock     named lock "QxKamvioMutex"  lockHandle        g_lockInit
+//                                                                 (first use)
+//   shared section  "QxKamvioHandleToCamera",   sectionHandle,    camera lock
+//                   260 bytes: the device path  sharedPath
+//   device          the camera's channel        deviceHandle      camera lock
+//
+// A process that gives KamvioInitialize a path stores it in the section; a
+// later process may pass null and opens the path stored there, for as long
+// as some process still holds the section.
+#include <cstring>
+#include <mutex>
+
+#include "QxKamvio.h"
+#include "protocol/transaction.h"
+#include "session/session.h"
+
+namespace kamvio {
+namespace {
+
+std::mutex g_lockInit;
+
+// Obtains the process's lock handle once; two threads at first use end up
+// with the same handle.
+host::Lock* LockHandle(CameraSession& session) {
+  std::lock_guard<std::mutex> guard(g_lockInit);
+  if (session.lockHandle == nullptr) {
+    const host::HostOps& h = host::Host();
+    host::Lock* lock = h.openLock(kLockName);
+    if (lock == nullptr) lock = h.createLock(kLockName);
+    session.lockHandle = lock;
+  }
+  return session.lockHandle;
+}
+
+// Finds or creates the shared section and maps it; 0 when it cannot.
+int AttachSharedSection(CameraSession& session, const char* devicePath) {
+  const host::HostOps& h = host::Host();
+  TraceMessage("Attempting to open a file mapping");
+  host::Section* section = h.openSection(kSectionName);
+  const uint32_t openError = h.lastError();
+  if (section != nullptr) {
+    TraceMessage("Found Shared File QxKamvioHandleToCamera");
+  } else {
+    if (devicePath == nullptr) return 0;
+    TraceFormat("could not find the file to map error: %d \n making new file",
+                static_cast<int>(openError));
+    // Each attempt is judged by the error code, not by the handle: a handle
+    // to a section that already existed counts as a failure.
+    section = h.createSection(kSectionName, kSharedPathSize, true);
+    uint32_t code = h.lastError();
+    if (code != 0) {
+      if (section != nullptr) h.closeSection(section);
+      section = h.createSection(kSectionName, kSharedPathSize, false);
+      code = h.lastError();
+    }
+    if (code != 0 || section == nullptr) {
+      if (section != nullptr) h.closeSection(section);
+      TraceFormat("ERROR creating file: %d", static_cast<int>(code));
+      return 0;
+    }
+    TraceFormat("Created file handle: %x", static_cast<unsigned>(h.sectionValue(section)));
+  }
+  void* view = h.mapSection(section, kSharedPathSize);
+  if (view == nullptr) {
+    h.closeSection(section);  // nothing half-attached stays behind
+    return 0;
+  }
+  session.sectionHandle = section;
+  session.sharedPath = static_cast<char*>(view);
+  return 1;
+}
+
+int InitializeLocked(CameraSession& session, const char* devicePath) {
+  if (session.sectionHandle == nullptr && !AttachSharedSection(session, devicePath)) return 0;
+
+  char stored[kSharedPathSize];
+  const char* path = devicePath;
+  if (devicePath != nullptr) {
+    const size_t length = std::strlen(devicePath);
+    // A path that does not fit with its NUL is not stored: a cut path would
+    // send other processes to a different device.
+    if (length > 0 && length < kSharedPathSize) std::memcpy(session.sharedPath, devicePath, length + 1);
+  } else {
+    // Another process may rewrite the shared bytes; work on a terminated copy.
+    std::memcpy(stored, session.sharedPath, kSharedPathSize - 1);
+    stored[kSharedPathSize - 1] = '\0';
+    path = stored;
+  }
+
+  if (session.deviceHandle != nullptr) {
+    TraceMessage("KamvioInitialize::Handle is already Initalized");
+    return 1;
+  }
+  TraceMessage("KamvioInitialize::Initalizing The handle");
+  const int result = OpenCameraDevice(path, session);
+  if (result == 0) TraceMessage("KamvioInitialize::Initalizing ERROR Could not open camera");
+  return result;
+}
+
+}  // namespace
+
+CameraSession& Session() {
+  static CameraSession session;
+  return session;
+}
+
+bool AcquireCameraLock(CameraSession& session) {
+  host::Lock* lock = LockHandle(session);
+  if (lock == nullptr) return false;
+  host::Host().waitLock(lock);
+  FlushCameraBuffers(session);
+  return true;
+}
+
+int ReleaseCameraLock(CameraSession& session) {
+  return host::Host().releaseLock(session.lockHandle) ? 1 : 0;
+}
+
+int OpenCameraDevice(const char* path, CameraSession& session) {
+  TraceMessage(path);
+  host::Device* device = host::Host().openDevice(path);
+  if (device == nullptr) {
+    TraceMessage("Unable to get handle to usbscan driver");
+    return 0;
+  }
+  session.deviceHandle = device;
+  return 1;
+}
+
+int FlushCameraBuffers(CameraSession& session) {
+  const host::HostOps& h = host::Host();
+  host::Device* device = session.deviceHandle;
+  h.flush(device);
+  const int purged = h.purge(device);
+  if (purged != 0) return purged;
+  return static_cast<int>(h.lastError());
+}
+
+}  // namespace kamvio
+
+using kamvio::CameraSession;
+using kamvio::Session;
+using kamvio::TraceMessage;
+
+extern "C" {
+
+KAMVIO_API int KAMVIO_CALL KamvioInitialize(const char* devicePath) {
+  try {
+    CameraSession& session = Session();
+    kamvio::CameraLockHold hold(session);
+    if (!hold.held()) return 0;
+    const int result = kamvio::InitializeLocked(session, devicePath);
+    hold.Release();
+    if (result == 1) TraceMessage("KamvioInitialize::Initalizing Camera Opened Sucessfully");
+    return result;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KAMVIO_API void KAMVIO_CALL KamvioExit(void) {
+  try {
+    CameraSession& session = Session();
+    if (session.deviceHandle == nullptr) {
+      TraceMessage("KamvioExit::Attempt to close Handle but the handle is NULL");
+      return;
+    }
+    TraceMessage("KamvioExit::Closing Handle");
+    kamvio::CameraLockHold hold(session);
+    kamvio::FlushCameraBuffers(session);
+    // Another thread may have closed it while we waited for the lock.
+    if (session.deviceHandle != nullptr) {
+      kamvio::host::Host().closeDevice(session.deviceHandle);
+      session.deviceHandle = nullptr;
+    }
+  } catch (...) {
+  }
+}
+
+KAMVIO_API int KAMVIO_CALL KamvioFlushBuffers(void) {
+  try {
+    return kamvio::FlushCameraBuffers(Session());
+  } catch (...) {
+    return 0;
+  }
+}
+
+KAMVIO_API int KAMVIO_CALL KamvioIsKamvioConnected(void) {
+  try {
+    CameraSession& session = Session();
+    if (session.deviceHandle == nullptr) {
+      TraceMessage("KamvioIsKamvioConnected--driverHanedle is NULL");
+      return 0;
+    }
+    TraceMessage("KamvioIsKamvioConnected");
+    unsigned char status[256];
+    return kamvio::GetStatusExchange(session, status, sizeof status);
+  } catch (...) {
+    return 0;
+  }
+}
+
+KAMVIO_API int KAMVIO_CALL KamvioGetLastError(void) {
+  return Session().lastError.load(std::memory_order_relaxed);
+}
+
+}  // extern "C"

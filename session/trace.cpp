@@ -1,0 +1,26 @@
+// Trace lines: diagnostics handed to the host's debug output, one line each.
+#include <cstdarg>
+#include <cstdio>
+
+#include "session/session.h"
+
+namespace kamvio {
+
+int TraceMessage(const char* text) {
+  // 257 characters, CR, LF and the NUL fill the 260-byte line exactly.
+  char line[260];
+  std::snprintf(line, sizeof line, "%.257s\r\n", text != nullptr ? text : "");
+  host::Host().debugOutput(line);
+  return 0;
+}
+
+void TraceFormat(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  TraceMessage(text);
+}
+
+}  // namespace kamvio
