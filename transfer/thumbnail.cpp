@@ -1,0 +1,188 @@
+// Thumbnail colour conversion: packed 4:2:2 samples (UYVY) from the camera are
+// rewritten in place as 24-bit blue-green-red pixels, and a 54-pixel-wide
+// thumbnail is widened to 56 with two white pixels on the right of each row.
+//
+// The arithmetic is the JFIF YCbCr-to-RGB conversion with this camera's own
+// particulars: chroma bias 127, each colour offset computed in double
+// precision and truncated toward zero, every component clamped to 0..255.
+// Every offset depends only on Cb and/or Cr, so the double arithmetic runs
+// once per possible value into tables, and a pixel costs a few lookups:
+//   blue offset  from Cb          (256 entries)
+//   red offset   from Cr          (256 entries)
+//   green offset from (Cb, Cr)    (65536 entries; the sum of the two products
+//                                  is truncated as a whole, so it cannot be
+//                                  split into two one-dimensional tables)
+//   clamp        of Y - offset    (one table over the whole possible range)
+//
+// Inputs that the camera should never send get a defined result rather than
+// a read past the samples:
+//   - height 0 converts nothing (size 0); a width <= 0, a negative height, or
+//     dimensions whose output byte count does not fit in a signed 32-bit size
+//     convert nothing either: the width stays as it was and size becomes 0.
+//     In all these cases the first size bytes are filled with 0xFF, as for
+//     height 0.
+//   - An odd width: the whole pairs are converted; the lone last pixel of a
+//     row (its two bytes hold Cb and Y) has no Cr, so it is written as grey
+//     from its own Y (blue = green = red = Y).
+//   - Input bytes at or beyond size are never read: a pixel whose samples lie
+//     (even partly) past the input comes out white.
+#include "transfer/thumbnail.h"
+
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+#include "host/host.h"
+
+namespace kamvio {
+namespace {
+
+constexpr int kChromaBias = 127;
+constexpr double kRedOnCr = -1.402;
+constexpr double kGreenOnCb = 0.34414;
+constexpr double kGreenOnCr = 0.71414;
+constexpr double kBlueOnCb = -1.772;
+constexpr int32_t kWidenedFrom = 54;
+constexpr int32_t kWidenedTo = 56;
+
+// Offsets are stored as kClampBias - offset, so that Y + entry indexes the
+// clamp table directly. Offsets lie within -226..225, Y within 0..255.
+constexpr int kClampBias = 256;
+constexpr int kClampSize = 768;
+
+struct Tables {
+  int16_t blue[256];
+  int16_t red[256];
+  int16_t green[256 * 256];  // index Cb * 256 + Cr
+  uint8_t clamp[kClampSize];
+
+  Tables() {
+    for (int c = 0; c < 256; ++c) {
+      const int blueOffset = static_cast<int>((c - kChromaBias) * kBlueOnCb);
+      const int redOffset = static_cast<int>((c - kChromaBias) * kRedOnCr);
+      blue[c] = static_cast<int16_t>(kClampBias - blueOffset);
+      red[c] = static_cast<int16_t>(kClampBias - redOffset);
+    }
+    for (int cb = 0; cb < 256; ++cb) {
+      // The Cb product first, the Cr product added to it, then truncation.
+      const double fromCb = (cb - kChromaBias) * kGreenOnCb;
+      for (int cr = 0; cr < 256; ++cr) {
+        const double sum = fromCb + (cr - kChromaBias) * kGreenOnCr;
+        green[cb * 256 + cr] = static_cast<int16_t>(kClampBias - static_cast<int>(sum));
+      }
+    }
+    for (int i = 0; i < kClampSize; ++i) {
+      const int value = i - kClampBias;
+      clamp[i] = static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
+    }
+  }
+};
+
+const Tables& ConversionTables() {
+  static const Tables tables;  // built once, thread-safe
+  return tables;
+}
+
+// Converts `pairs` whole groups of one row.
+inline void ConvertPairs(const Tables& t, const uint8_t* in, uint8_t* out, int32_t pairs) {
+  for (int32_t p = 0; p < pairs; ++p, in += 4, out += 6) {
+    const unsigned cb = in[0];
+    const int y0 = in[1];
+    const unsigned cr = in[2];
+    const int y1 = in[3];
+    const int b = t.blue[cb];
+    const int g = t.green[(cb << 8) | cr];
+    const int r = t.red[cr];
+    out[0] = t.clamp[y0 + b];
+    out[1] = t.clamp[y0 + g];
+    out[2] = t.clamp[y0 + r];
+    out[3] = t.clamp[y1 + b];
+    out[4] = t.clamp[y1 + g];
+    out[5] = t.clamp[y1 + r];
+  }
+}
+
+// Nothing to convert: the input counts as consumed (0xFF), the output is empty.
+void ConvertNothing(uint8_t* buffer, int32_t* size) {
+  if (*size > 0) std::memset(buffer, 0xFF, static_cast<size_t>(*size));
+  *size = 0;
+}
+
+}  // namespace
+
+int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_t* height) {
+  if (buffer == nullptr || size == nullptr || width == nullptr || height == nullptr) return 0;
+
+  const int32_t inWidth = *width;
+  const int32_t rows = *height;
+  const int32_t inSize = *size;
+
+  if (rows == 0) {
+    ConvertNothing(buffer, size);
+    if (inWidth == kWidenedFrom) *width = kWidenedTo;
+    return 1;
+  }
+  if (inWidth <= 0 || rows < 0) {
+    ConvertNothing(buffer, size);
+    return 1;
+  }
+  const int32_t outWidth = inWidth == kWidenedFrom ? kWidenedTo : inWidth;
+  const int64_t outBytes = int64_t{outWidth} * rows * 3;
+  if (outBytes > std::numeric_limits<int32_t>::max()) {
+    ConvertNothing(buffer, size);
+    return 1;
+  }
+
+  // The output is larger than the input and overlaps it, so the samples are
+  // read from a copy in local memory (size + 3 x height bytes).
+  const int64_t available = inSize > 0 ? inSize : 0;
+  const uint64_t scratchBytes = static_cast<uint64_t>(available) + uint64_t{3} * static_cast<uint64_t>(rows);
+  if (scratchBytes > std::numeric_limits<size_t>::max()) return 0;
+  const host::HostOps& ops = host::Host();
+  auto* scratch = static_cast<uint8_t*>(ops.localAlloc(static_cast<size_t>(scratchBytes)));
+  if (scratch == nullptr) return 0;
+
+  const int64_t inRowBytes = int64_t{2} * inWidth;
+  const int64_t needed = inRowBytes * rows;
+  const int64_t copied = available < needed ? available : needed;
+  std::memcpy(scratch, buffer, static_cast<size_t>(copied));
+
+  // Input bytes past the output keep the 0xFF fill; the output bytes are all
+  // written below.
+  if (available > outBytes) {
+    std::memset(buffer + outBytes, 0xFF, static_cast<size_t>(available - outBytes));
+  }
+
+  const Tables& t = ConversionTables();
+  const int32_t pairs = inWidth / 2;
+  const bool lonePixel = (inWidth % 2) != 0;
+  for (int32_t r = 0; r < rows; ++r) {
+    const int64_t inStart = inRowBytes * r;
+    uint8_t* out = buffer + int64_t{3} * outWidth * r;
+
+    int32_t whole = 0;  // pairs whose four bytes all lie within the input
+    if (copied > inStart) {
+      const int64_t fit = (copied - inStart) / 4;
+      whole = fit < pairs ? static_cast<int32_t>(fit) : pairs;
+    }
+    if (whole > 0) ConvertPairs(t, scratch + inStart, out, whole);
+    std::memset(out + 6 * int64_t{whole}, 0xFF, static_cast<size_t>(6 * int64_t{pairs - whole}));
+
+    int32_t written = 2 * pairs;
+    if (lonePixel) {
+      const int64_t at = inStart + 2 * int64_t{written};
+      const uint8_t grey = at + 2 <= copied ? scratch[at + 1] : 0xFF;
+      std::memset(out + 3 * int64_t{written}, grey, 3);
+      ++written;
+    }
+    // Widening: the extra pixels on the right are white.
+    std::memset(out + 3 * int64_t{written}, 0xFF, static_cast<size_t>(3 * (outWidth - written)));
+  }
+
+  ops.localFree(scratch);
+  *width = outWidth;
+  *size = static_cast<int32_t>(outBytes);
+  return 1;
+}
+
+}  // namespace kamvio
