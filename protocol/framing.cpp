@@ -58,7 +58,8 @@ namespace {
 // One phase of the payload reader: count bytes into area (advancing when
 // store is set, else reusing it as scratch). Updates result with each read's
 // success value; false when the phase failed.
-bool ReadPhase(host::Device* device, uint8_t* area, bool store, int32_t count, int* result) {
+bool ReadPhase(host::Device* device, uint8_t* area, bool store, int32_t count, int* result,
+               int32_t* stored) {
   const host::HostOps& h = host::Host();
   int zeroReads = 0;
   while (count > 0) {
@@ -75,7 +76,10 @@ bool ReadPhase(host::Device* device, uint8_t* area, bool store, int32_t count, i
     }
     zeroReads = 0;
     count -= static_cast<int32_t>(got);
-    if (store) area += got;
+    if (store) {
+      area += got;
+      *stored += static_cast<int32_t>(got);
+    }
   }
   return true;
 }
@@ -83,15 +87,22 @@ bool ReadPhase(host::Device* device, uint8_t* area, bool store, int32_t count, i
 }  // namespace
 
 int KamvioReadCDPData(host::Device* device, int32_t size, void* buffer, int32_t capacity) {
+  return ReadPayload(device, size, buffer, capacity, nullptr);
+}
+
+int ReadPayload(host::Device* device, int32_t size, void* buffer, int32_t capacity, int32_t* stored) {
+  int32_t storedLocal = 0;
+  if (stored == nullptr) stored = &storedLocal;
+  *stored = 0;
   // A negative capacity stores nothing: the whole payload is drained.
   if (capacity < 0) capacity = 0;
   const int32_t toStore = capacity < size ? capacity : size;
   const int32_t excess = capacity < size ? size - capacity : 0;
   int result = 0;
-  if (!ReadPhase(device, static_cast<uint8_t*>(buffer), true, toStore, &result)) return 0;
+  if (!ReadPhase(device, static_cast<uint8_t*>(buffer), true, toStore, &result, stored)) return 0;
   if (excess > 0) {
     uint8_t scratch[kReadPiece];
-    if (!ReadPhase(device, scratch, false, excess, &result)) return 0;
+    if (!ReadPhase(device, scratch, false, excess, &result, stored)) return 0;
   }
   return result;
 }

@@ -42,6 +42,9 @@ int ReadReplyHeader(CameraSession& session, PacketHeader* header, uint32_t* byte
 // more than ten reads in a row deliver nothing, or when there is nothing to
 // read (size <= 0).
 int KamvioReadCDPData(host::Device* device, int32_t size, void* buffer, int32_t capacity);
+// The same, also reporting how many bytes were stored into buffer, on success
+// and on failure alike (callers never look past what arrived).
+int ReadPayload(host::Device* device, int32_t size, void* buffer, int32_t capacity, int32_t* stored);
 
 }  // namespace kamvio
 

@@ -12,6 +12,7 @@ int WriteRequest(CameraSession& session, const void* request, uint32_t size) {
 namespace {
 
 int RunLocked(CameraSession& session, const Transaction& t) {
+  if (t.stored != nullptr) *t.stored = 0;
   if (!WriteRequest(session, t.request, t.requestSize)) return 0;
   if (t.reply == ReplyRead::kNone) return 1;
   PacketHeader local{};
@@ -22,12 +23,13 @@ int RunLocked(CameraSession& session, const Transaction& t) {
   if (t.reply == ReplyRead::kHeader) return 1;
   // length below 8 means no payload: the reader then reports failure.
   const int32_t payload = static_cast<int32_t>(header->length) - 8;
-  return KamvioReadCDPData(session.deviceHandle, payload, t.buffer, t.capacity);
+  return ReadPayload(session.deviceHandle, payload, t.buffer, t.capacity, t.stored);
 }
 
 }  // namespace
 
 int RunTransaction(CameraSession& session, const Transaction& transaction) {
+  if (transaction.stored != nullptr) *transaction.stored = 0;
   CameraLockHold hold(session);
   if (!hold.held()) return 0;  // without the lock we would interleave with others
   return RunLocked(session, transaction);

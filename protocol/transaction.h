@@ -26,6 +26,7 @@ struct Transaction {
   void* buffer = nullptr;      // payload destination (kHeaderAndPayload)
   int32_t capacity = 0;        // bytes of buffer to fill
   PacketHeader* replyHeader = nullptr;  // optional: the reply header read
+  int32_t* stored = nullptr;            // optional: payload bytes stored in buffer
 };
 
 int RunTransaction(CameraSession& session, const Transaction& transaction);

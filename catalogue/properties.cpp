@@ -1,0 +1,110 @@
+// Camera properties, picture counts and capture.
+#include <cstring>
+#include <memory>
+
+#include "QxKamvio.h"
+#include "protocol/exchanges.h"
+
+namespace kamvio {
+namespace {
+
+constexpr int32_t kPropertyArea = 4096;
+constexpr int32_t kPassThroughArea = 0x3000;
+constexpr int32_t kValueOffset = 12;
+
+// The diagnostics hook: called through a pointer, it does nothing in this
+// build.
+void EmptyTestHook(int) {}
+void (*volatile g_testHook)(int) = EmptyTestHook;
+
+int GetProperty(const char* propertyName, int isString, void* value) {
+  TraceMessage("KamvioGetProperty");
+  if (value == nullptr) return 0;
+  uint8_t area[kPropertyArea] = {};
+  int32_t stored = 0;
+  const int result = GetPropertyExchange(Session(), propertyName, area, kPropertyArea, &stored);
+  if (result == 0) return 0;
+  if (isString == 0) {
+    // A payload that ends before the value holds no value to hand out.
+    if (stored < kValueOffset + 4) return 0;
+    const uint32_t number = SwapLongAt(area + kValueOffset);
+    std::memcpy(value, &number, sizeof number);
+    return result;
+  }
+  if (stored < kValueOffset + 1) return 0;
+  // The area is zeroed beyond what arrived, so the copy ends at the text's
+  // NUL or at the first byte that did not arrive, whichever comes first.
+  const auto* text = reinterpret_cast<const char*>(area + kValueOffset);
+  const size_t length = strnlen(text, static_cast<size_t>(kPropertyArea - kValueOffset));
+  std::memcpy(value, text, length);
+  static_cast<char*>(value)[length] = '\0';
+  return result;
+}
+
+}  // namespace
+}  // namespace kamvio
+
+using namespace kamvio;
+
+extern "C" {
+
+KAMVIO_API int KAMVIO_CALL KamvioGetProperty(const char* propertyName, int isString, void* value) {
+  try {
+    return GetProperty(propertyName, isString, value);
+  } catch (...) {
+    return 0;
+  }
+}
+
+KAMVIO_API int KAMVIO_CALL KamvioSetProperty(const char* propertyName, int isBlock, const void* value,
+                                             int blockLength) {
+  try {
+    TraceMessage("KamvioSetProperty");
+    return SetPropertyExchange(Session(), propertyName, isBlock, value, blockLength);
+  } catch (...) {
+    return 0;
+  }
+}
+
+KAMVIO_API int KAMVIO_CALL KamvioPicturesTaken(unsigned int* firstCount, unsigned int* secondCount) {
+  try {
+    TraceMessage("KamvioPicturesTaken");
+    uint8_t area[kPropertyArea];
+    int32_t stored = 0;
+    const int result = GetPictureCountsExchange(Session(), area, kPropertyArea, &stored);
+    // Counts that did not arrive are never read from the area.
+    if (result == 0 || stored < 8) return 0;
+    const uint32_t first = SwapLongAt(area);
+    const uint32_t second = SwapLongAt(area + 4);
+    if (firstCount != nullptr) *firstCount = first;
+    if (secondCount != nullptr) *secondCount = second;
+    return static_cast<int>(second);
+  } catch (...) {
+    return 0;
+  }
+}
+
+KAMVIO_API int KAMVIO_CALL KamvioTakePictureSeq(void) {
+  try {
+    PrepareCaptureExchange(Session());
+    return TakePictureExchange(Session());
+  } catch (...) {
+    return 0;
+  }
+}
+
+KAMVIO_API int KAMVIO_CALL KamvioPassThrough(void) {
+  try {
+    auto area = std::make_unique<uint8_t[]>(kPassThroughArea);
+    return GetPropertyExchange(Session(), "scpn", area.get(), kPassThroughArea);
+  } catch (...) {
+    return 0;
+  }
+}
+
+KAMVIO_API int KAMVIO_CALL KamvioTest(void) {
+  g_testHook(12);
+  return 0;
+}
+
+}  // extern "C"

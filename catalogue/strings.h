@@ -1,0 +1,18 @@
+// In-place rewriting of the caller's camera paths and names.
+#ifndef QXKAMVIO_CATALOGUE_STRINGS_H
+#define QXKAMVIO_CATALOGUE_STRINGS_H
+
+namespace kamvio {
+
+// Replaces every occurrence of from by to, up to the NUL.
+void ReplaceChar(char* text, char from, char to);
+// Turns a to z into A to Z; every other byte stays.
+void UpperCase(char* text);
+
+// The camera writes '/', the host side '\'.
+inline void ToCameraSeparators(char* path) { ReplaceChar(path, '\\', '/'); }
+inline void ToHostSeparators(char* path) { ReplaceChar(path, '/', '\\'); }
+
+}  // namespace kamvio
+
+#endif  // QXKAMVIO_CATALOGUE_STRINGS_H
