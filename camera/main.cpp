@@ -1,0 +1,89 @@
+// kamvio-camera: the virtual camera as a program. Serves a card folder on a
+// Unix socket until SIGINT or SIGTERM, then closes every link and removes the
+// socket.
+//
+// Signals are blocked in every thread and taken by sigwait() on the main
+// thread, so no code runs in a signal handler.
+#include <CLI/CLI.hpp>
+#include <pthread.h>
+#include <signal.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "camera/engine.h"
+#include "camera/faults.h"
+#include "camera/socket_server.h"
+#include "camera/wire.h"
+
+int main(int argc, char** argv) {
+  using namespace kamvio::camera;
+  CameraOptions options;
+  std::string socketPath;
+  std::vector<std::string> faultTexts;
+
+  CLI::App app{"Virtual camera: serves a folder of image files over the camera's packet\n"
+               "protocol on a Unix-domain socket."};
+  app.add_option("--dir", options.dir, "The card: a folder such as DIR/DCIM/100KAMVI/IMG_0001.JPG")
+      ->required()
+      ->check(CLI::ExistingDirectory);
+  app.add_option("--socket", socketPath, "Path of the Unix socket to listen on")->required();
+  app.add_option("--mhbs", options.mhbs, "Initial block limit, the \"mhbs\" property")
+      ->check(CLI::Range(81u, kamvio::camera::wire::kMaxPacket))
+      ->capture_default_str();
+  app.add_option("--thumb-width", options.thumbWidth, "Thumbnail width in pixels (even)")
+      ->capture_default_str();
+  app.add_option("--thumb-height", options.thumbHeight, "Thumbnail height in pixels")
+      ->capture_default_str();
+  app.add_option("--card-capacity", options.cardCapacity,
+                 "Card size in bytes; pictures that still fit = free bytes / mean picture size")
+      ->capture_default_str();
+  app.add_option("--fault", faultTexts, "Inject a fault (repeatable); syntax below");
+  app.footer(FaultSyntaxHelp());
+  CLI11_PARSE(app, argc, argv);
+
+  std::string problem = ValidateOptions(options);
+  if (!problem.empty()) {
+    std::cerr << "kamvio-camera: " << problem << std::endl;
+    return 2;
+  }
+  std::vector<Fault> faults;
+  for (const std::string& text : faultTexts) {
+    std::string error;
+    std::optional<Fault> f = ParseFault(text, &error);
+    if (!f) {
+      std::cerr << "kamvio-camera: " << error << std::endl;
+      return 2;
+    }
+    faults.push_back(*f);
+  }
+
+  // Block before any thread starts, so every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    Engine engine(options);
+    for (const Fault& f : faults) engine.Faults().Add(f);
+    SocketServer server(engine, socketPath);
+    std::string error;
+    if (!server.Start(&error)) {
+      std::cerr << "kamvio-camera: " << error << std::endl;
+      return 1;
+    }
+    std::cerr << "listening on " << socketPath << std::endl;
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    server.Stop();
+  } catch (const std::exception& e) {
+    std::cerr << "kamvio-camera: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
