@@ -491,8 +491,8 @@ TEST_P(Erase, ReturnsTheCamerasVerdict) {
   std::string path = "dcim\\100";
   EXPECT_EQ(KamvioEraseFile(path.data(), "img_0001.jpg"), c.expect);
   EXPECT_EQ(host_.writes.size(), c.writes);
-  EXPECT_EQ(path, "DCIM/100");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&host_.writes[0][52])), "img_0001.jpg");
+  EXPECT_EQ(path, "dcim/100");  // not upper-cased
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&host_.writes[0][48])), "img_0001.jpg");
   EXPECT_TRUE(host_.traces.empty());
 }
 
