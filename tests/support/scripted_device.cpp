@@ -15,8 +15,12 @@ thread_local uint32_t t_error = 0;
 
 ScriptedHost& S() { return *ScriptedHost::current; }
 
-host::Device* OpenDevice(const char*) {
-  if (S().openFails) {
+host::Device* OpenDevice(const char* path) {
+  S().deviceOpens.emplace_back(path);
+  if (S().lockDepth == 0) ++S().unlockedDeviceChanges;
+  bool missing = *path == '\0';
+  for (const auto& m : S().missingDevices) missing = missing || m == path;
+  if (S().openFails || missing) {
     t_error = ENOENT;
     return nullptr;
   }
@@ -91,7 +95,10 @@ int Purge(host::Device* d) {
   return 1;
 }
 
-void CloseDevice(host::Device*) {}
+void CloseDevice(host::Device*) {
+  ++S().deviceCloses;
+  if (S().lockDepth == 0) ++S().unlockedDeviceChanges;
+}
 
 host::Lock* GetLock(const char*) {
   if (S().lockUnavailable) {
@@ -113,24 +120,39 @@ bool ReleaseLock(host::Lock*) {
   return true;
 }
 
-char g_sectionBytes[260];
-
 host::Section* OpenSection(const char*) {
-  t_error = ENOENT;
+  if (S().sectionLive) {
+    t_error = 0;
+    return reinterpret_cast<host::Section*>(&g_section);
+  }
+  t_error = S().openSectionError;
   return nullptr;
 }
 
-host::Section* CreateSection(const char*, uint32_t, bool) {
-  std::memset(g_sectionBytes, 0, sizeof g_sectionBytes);
-  t_error = 0;
+// Like the Windows host: a handle comes back even when the attempt is to be
+// judged failed by its error code.
+host::Section* CreateSection(const char*, uint32_t, bool inheritable) {
+  const size_t attempt = S().sectionCreates.size();
+  S().sectionCreates.push_back(inheritable);
+  t_error = attempt < S().createSectionErrors.size() ? S().createSectionErrors[attempt] : 0;
+  if (t_error == 0) std::memset(S().sectionBytes, 0, sizeof S().sectionBytes);
   return reinterpret_cast<host::Section*>(&g_section);
 }
 
-void* MapSection(host::Section*, uint32_t) { return g_sectionBytes; }
-void CloseSection(host::Section*) {}
+void* MapSection(host::Section*, uint32_t) {
+  if (S().mapFails) {
+    t_error = ENOMEM;
+    return nullptr;
+  }
+  return S().sectionBytes;
+}
+void CloseSection(host::Section*) { ++S().sectionCloses; }
 uintptr_t SectionValue(host::Section*) { return 0x2a; }
 uint32_t LastError() { return t_error; }
-void DebugOutput(const char* line) { S().traces.emplace_back(line); }
+void DebugOutput(const char* line) {
+  S().traces.emplace_back(line);
+  S().traceLockDepths.push_back(S().lockDepth);
+}
 
 }  // namespace
 

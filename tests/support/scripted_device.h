@@ -6,6 +6,7 @@
 #ifndef QXKAMVIO_TESTS_SCRIPTED_DEVICE_H
 #define QXKAMVIO_TESTS_SCRIPTED_DEVICE_H
 
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -64,12 +65,26 @@ class ScriptedHost {
   int lockWaits = 0;
   int lockReleases = 0;
   int lockDepth = 0;  // acquisitions minus releases
+  std::vector<int> traceLockDepths;     // lockDepth when each trace was handed over
+  std::vector<std::string> deviceOpens; // path of every open attempt
+  int deviceCloses = 0;
+  int unlockedDeviceChanges = 0;        // opens and closes made without the lock
+  std::vector<bool> sectionCreates;     // the inheritable flag of each creation attempt
+  int sectionCloses = 0;
 
   // Failures to inject.
   int failWriteAt = -1;      // index of the write that fails (0-based)
   bool lockUnavailable = false;
   bool purgeFails = false;
   bool openFails = false;
+  std::vector<std::string> missingDevices;  // paths that do not open (nor does "")
+  bool sectionLive = false;                 // openSection finds a section held elsewhere
+  uint32_t openSectionError = ENOENT;       // left by openSection when none is held
+  std::vector<uint32_t> createSectionErrors;  // code after each creation attempt; 0 past the end
+  bool mapFails = false;
+
+  // The section's 260 shared bytes (zero-filled when a creation succeeds).
+  char sectionBytes[kSharedPathSize] = {};
 
   // Bytes queued for reading that no request consumed.
   size_t PendingInput() const;
