@@ -1,0 +1,95 @@
+// Runs a script of session steps given as arguments and prints one result
+// line per step, flushed at once so that a test can follow a live probe:
+//
+//   init PATH        KamvioInitialize(PATH)            "init R"
+//   init-null        KamvioInitialize(NULL)            "init R"
+//   exit             KamvioExit()                      "exit"
+//   connected        KamvioIsKamvioConnected()         "connected R"
+//   flush            KamvioFlushBuffers()              "flush R"
+//   last-error       KamvioGetLastError()              "last-error R"
+//   lock             take the camera lock (no I/O)     "lock 1" or "lock 0"
+//   unlock           release it once                   "unlock R"
+//   touch FILE       create FILE                       "touch"
+//   wait-file FILE   wait until FILE exists (bounded)  "wait-file 1" or 0
+//
+// Trace lines go wherever $KAMVIO_TRACE names. Exit status 0 when every step
+// was understood, 2 otherwise.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "QxKamvio.h"
+#ifndef PROBE_EXPORTS_ONLY
+#include "session/session.h"
+#endif
+
+namespace {
+
+// A probe left behind by a failed test ends by itself.
+constexpr auto kWaitFileBound = std::chrono::seconds(60);
+
+void Say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+bool Touch(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool WaitFile(const char* path) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitFileBound;
+  while (::access(path, F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string step = argv[i];
+    const char* arg = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (step == "init" && arg != nullptr) {
+      Say("init " + std::to_string(KamvioInitialize(arg)));
+      ++i;
+    } else if (step == "init-null") {
+      Say("init " + std::to_string(KamvioInitialize(nullptr)));
+    } else if (step == "exit") {
+      KamvioExit();
+      Say("exit");
+    } else if (step == "connected") {
+      Say("connected " + std::to_string(KamvioIsKamvioConnected()));
+    } else if (step == "flush") {
+      Say("flush " + std::to_string(KamvioFlushBuffers()));
+    } else if (step == "last-error") {
+      Say("last-error " + std::to_string(KamvioGetLastError()));
+#ifndef PROBE_EXPORTS_ONLY
+    } else if (step == "lock") {
+      Say(std::string("lock ") + (kamvio::AcquireCameraLock(kamvio::Session()) ? "1" : "0"));
+    } else if (step == "unlock") {
+      Say("unlock " + std::to_string(kamvio::ReleaseCameraLock(kamvio::Session())));
+#endif
+    } else if (step == "touch" && arg != nullptr) {
+      Say(Touch(arg) ? "touch" : "touch failed");
+      ++i;
+    } else if (step == "wait-file" && arg != nullptr) {
+      Say(std::string("wait-file ") + (WaitFile(arg) ? "1" : "0"));
+      ++i;
+    } else {
+      Say("unknown " + step);
+      return 2;
+    }
+  }
+  return 0;
+}
