@@ -111,15 +111,8 @@ void Engine::ClearRequests() {
   requests_.clear();
 }
 
-std::string Engine::CacheKey(const CardFile& file) const {
-  std::time_t mtime = 0;
-  Storage::ModificationTime(file.hostPath, &mtime);
-  return file.hostPath + '\n' + std::to_string(file.size) + '\n' +
-         std::to_string(static_cast<long long>(mtime));
-}
-
 const Engine::ImageInfo& Engine::Info(const CardFile& file) {
-  std::string key = CacheKey(file);
+  std::string key = Storage::Fingerprint(file);
   auto it = infoCache_.find(key);
   if (it != infoCache_.end()) return it->second;
   if (infoCache_.size() >= kMaxCacheEntries) infoCache_.clear();
@@ -134,7 +127,7 @@ const Engine::ImageInfo& Engine::Info(const CardFile& file) {
 }
 
 const std::vector<uint8_t>* Engine::Thumbnail(const CardFile& file) {
-  std::string key = CacheKey(file);
+  std::string key = Storage::Fingerprint(file);
   auto it = thumbCache_.find(key);
   if (it != thumbCache_.end()) return &it->second;
   if (file.size > kMaxImageFile) return nullptr;

@@ -115,10 +115,9 @@ class Engine {
     bool hasCaptureTime = false;
     std::tm captureTime{};
   };
-  // Both caches are keyed by host path, size and modification time.
+  // Both caches are keyed by Storage::Fingerprint.
   const ImageInfo& Info(const CardFile& file);
   const std::vector<uint8_t>* Thumbnail(const CardFile& file);
-  std::string CacheKey(const CardFile& file) const;
   void Warn(const std::string& message) const;
 
   // Command handlers; each returns the result code and appends the payload.

@@ -274,6 +274,18 @@ bool Storage::ModificationTime(const std::string& hostPath, std::time_t* when) {
   return true;
 }
 
+std::string Storage::Fingerprint(const CardFile& file) {
+  struct stat st;
+  if (::stat(file.hostPath.c_str(), &st) != 0) return file.hostPath;
+#if defined(__linux__)
+  long long nanos = static_cast<long long>(st.st_mtim.tv_nsec);
+#else
+  long long nanos = 0;
+#endif
+  return file.hostPath + '\n' + std::to_string(static_cast<long long>(st.st_size)) + '\n' +
+         std::to_string(static_cast<long long>(st.st_mtime)) + '.' + std::to_string(nanos);
+}
+
 int16_t Storage::BeginUpload(const std::string& folder, const std::string& name,
                              std::unique_ptr<Upload>* upload) {
   std::string host, cameraFolder;

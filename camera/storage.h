@@ -84,6 +84,9 @@ class Storage {
   static int16_t ReadAt(const CardFile& file, uint64_t offset, size_t n, std::vector<uint8_t>* out);
   static int16_t ReadAll(const CardFile& file, std::vector<uint8_t>* out);
   static bool ModificationTime(const std::string& hostPath, std::time_t* when);
+  // Changes whenever the file's content may have: path, size, modification
+  // time to the finest grain the host keeps.
+  static std::string Fingerprint(const CardFile& file);
 
   int16_t BeginUpload(const std::string& folder, const std::string& name,
                       std::unique_ptr<Upload>* upload);
