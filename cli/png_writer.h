@@ -1,0 +1,17 @@
+// Writes thumbnails as PNG files with libpng's simplified API.
+#ifndef KAMVIO_CLI_PNG_WRITER_H
+#define KAMVIO_CLI_PNG_WRITER_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace kamvio::cli {
+
+// Writes width x height pixels, 3 bytes each in the order blue, green, red,
+// rows top to bottom with no padding, as an 8-bit RGB PNG.
+bool WriteBgrPng(std::FILE* out, int width, int height, const uint8_t* bgr, std::string* error);
+
+}  // namespace kamvio::cli
+
+#endif

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The demo behind `./dev.sh demo`: a virtual camera on a freshly made card,
+# the ten-line example program with its trace, and a short kamvio session.
+# usage: scripts/demo.sh BUILD_DIR
+set -euo pipefail
+build=${1:?usage: $0 BUILD_DIR}
+build=$(cd "$build" && pwd)
+
+find_program() {
+  local found
+  found=$(find "$build" -name "$1" -type f -perm -u+x -print -quit)
+  [ -n "$found" ] || { echo "demo: $1 not found under $build (build it first)" >&2; exit 1; }
+  echo "$found"
+}
+kamvio_bin=$(find_program kamvio)
+hello_bin=$(find_program kamvio-hello)
+camera_bin=$(find_program kamvio-camera)
+kamvio() { "$kamvio_bin" "$@"; }
+kamvio-hello() { "$hello_bin" "$@"; }
+
+work=$(mktemp -d /tmp/kamvio-demo-XXXXXX)
+camera_pid=
+cleanup() {
+  if [ -n "$camera_pid" ]; then
+    kill "$camera_pid" 2>/dev/null || true
+    wait "$camera_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# The demo's own camera lock and shared path, apart from any other user.
+export KAMVIO_RUNTIME_DIR=$work/runtime
+unset KAMVIO_DEVICE KAMVIO_TRACE
+
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold= plain=; fi
+step() { printf '\n%s$ %s%s\n' "$bold" "$*" "$plain"; }
+run() {
+  step "$*"
+  "$@"
+}
+
+card=$work/card
+mkdir -p "$card" "$work/photos"
+echo "Making a demo card in $card: three pictures from the built-in virtual camera"
+for _ in 1 2 3; do
+  kamvio --virtual "$card" capture >/dev/null
+done
+
+socket=$work/camera.sock
+"$camera_bin" --dir "$card" --socket "$socket" 2>"$work/camera.log" &
+camera_pid=$!
+for _ in $(seq 100); do
+  [ -S "$socket" ] && break
+  kill -0 "$camera_pid" 2>/dev/null || { cat "$work/camera.log" >&2; exit 1; }
+  sleep 0.1
+done
+[ -S "$socket" ] || { echo "demo: kamvio-camera did not start" >&2; exit 1; }
+echo "kamvio-camera (pid $camera_pid) serves the card on $socket"
+
+# The trace goes to standard error; shown in line with the program's output.
+step "KAMVIO_TRACE=stderr kamvio-hello $socket"
+KAMVIO_TRACE=stderr kamvio-hello "$socket" 2>&1
+
+export KAMVIO_DEVICE=$socket
+run kamvio status
+run kamvio capture
+run kamvio ls -l
+run kamvio info DCIM/100KAMVI/IMG_0001.JPG
+run kamvio get DCIM/100KAMVI/IMG_0001.JPG -o "$work/photos"
+run kamvio thumb DCIM/100KAMVI/IMG_0002.JPG -o "$work/photos/thumb.png"
+file_type=$(od -An -c -N4 "$work/photos/thumb.png" | tr -d ' ')
+echo "thumb.png starts with $file_type"
+echo "A note from the demo" >"$work/note.txt"
+run kamvio put "$work/note.txt" DCIM/100KAMVI
+run kamvio ls DCIM/100KAMVI
+run kamvio rm DCIM/100KAMVI/NOTE.TXT
+run kamvio counts
+
+echo
+echo "demo finished"

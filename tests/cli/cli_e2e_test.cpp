@@ -1,0 +1,243 @@
+// End-to-end tests of the kamvio tool: the real binary, run as a user would,
+// against its built-in virtual camera on a card in a temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class KamvioCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/kamvio-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root_ = templ;
+    card_ = root_ / "card";
+    out_ = root_ / "out";
+    fs::create_directories(card_);
+    fs::create_directories(root_ / "runtime");
+    // Own lock and shared section, so tests may run in parallel.
+    setenv("KAMVIO_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+    unsetenv("KAMVIO_DEVICE");
+    unsetenv("KAMVIO_TRACE");
+    // Two pictures taken with the tool itself make the card.
+    for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG"}) {
+      Result r = OnCard({"capture"});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find(std::string("DCIM/100KAMVI/") + name), std::string::npos) << r.out;
+    }
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Result Run(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {KAMVIO_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::string outPath = (root_ / "stdout").string();
+    const std::string errPath = (root_ / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    Result r;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    r.out = ReadFile(outPath);
+    r.err = ReadFile(errPath);
+    return r;
+  }
+  Result OnCard(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--virtual", card_.string()});
+    return Run(args);
+  }
+
+  fs::path root_, card_, out_;
+};
+
+TEST_F(KamvioCli, ExitCodesTellUsageErrorsFromFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const std::string card = card_.string();
+  const std::vector<Case> cases = {
+      {{}, 2},
+      {{"--virtual", card}, 2},
+      {{"--virtual", card, "frobnicate"}, 2},
+      {{"--virtual", card, "info"}, 2},
+      {{"--virtual", card, "get"}, 2},
+      {{"--virtual", card, "get", "--all", "DCIM/100KAMVI/IMG_0001.JPG"}, 2},
+      {{"--virtual", card, "get", "DCIM/../IMG_0001.JPG"}, 2},
+      {{"--virtual", card, "info", "DCIM/100KAMVI/NAME_TOO_LONG.JPG"}, 2},
+      {{"--virtual", card, "prop", "get", "mhbsx"}, 2},
+      {{"--virtual", card, "prop", "set", "mhbs", "4294967296"}, 2},
+      {{"--virtual", card, "prop", "set", "mhbs", "-1"}, 2},
+      {{"--virtual", card, "prop", "set", "mhbs", "12ab"}, 2},
+      {{"--virtual", card, "--device", "/dev/null", "status"}, 2},
+      {{"--virtual", (root_ / "no-such-card").string(), "status"}, 2},
+      // Usage is checked before the camera: no camera needed to get 2.
+      {{"--device", (root_ / "nothing").string(), "info", "A/../B"}, 2},
+      {{"--device", (root_ / "nothing").string(), "status"}, 3},
+      {{"--virtual", card, "info", "DCIM/100KAMVI/NOPE.JPG"}, 1},
+      {{"--virtual", card, "rm", "DCIM/100KAMVI/NOPE.JPG"}, 1},
+      {{"--virtual", card, "get", "DCIM/100KAMVI/NOPE.JPG", "-o", out_.string()}, 1},
+      {{"--virtual", card, "prop", "get", "zzzz"}, 1},
+      {{"--virtual", card, "--help"}, 0},
+  };
+  for (const Case& c : cases) {
+    Result r = Run(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.code, c.code) << shown << "\n" << r.err;
+    if (c.code != 0) {
+      EXPECT_FALSE(r.err.empty()) << shown;
+    }
+  }
+  EXPECT_FALSE(fs::exists(out_ / "NOPE.JPG"));
+}
+
+TEST_F(KamvioCli, LsListsFilesFoldersAndSizes) {
+  Result r = OnCard({"ls"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "DCIM/100KAMVI/IMG_0001.JPG\nDCIM/100KAMVI/IMG_0002.JPG\n");
+  r = OnCard({"ls", "/DCIM"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "DCIM/100KAMVI/\n");
+  r = OnCard({"ls", "-l", "DCIM\\100KAMVI"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto size = fs::file_size(card_ / "DCIM/100KAMVI/IMG_0002.JPG");
+  EXPECT_NE(r.out.find(std::to_string(size) + "  DCIM/100KAMVI/IMG_0002.JPG\n"), std::string::npos) << r.out;
+  EXPECT_EQ(OnCard({"ls", "NOFOLDER"}).code, 1);
+}
+
+TEST_F(KamvioCli, PutThenGetGivesBackTheSameBytes) {
+  // Several blocks of the default block limit, and an odd tail.
+  std::string bytes(3 * 4096 + 17, '\0');
+  std::mt19937 random(7);
+  for (char& c : bytes) c = static_cast<char>(random());
+  WriteFile(root_ / "notes.bin", bytes);
+  Result r = OnCard({"put", (root_ / "notes.bin").string(), "DCIM/100KAMVI"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "stored DCIM/100KAMVI/NOTES.BIN\n");
+  EXPECT_EQ(ReadFile(card_ / "DCIM/100KAMVI/NOTES.BIN"), bytes);
+  // A second upload of that name would replace the camera's file.
+  EXPECT_EQ(OnCard({"put", (root_ / "notes.bin").string(), "DCIM/100KAMVI"}).code, 1);
+
+  r = OnCard({"get", "DCIM/100KAMVI/NOTES.BIN", "DCIM\\100KAMVI\\IMG_0001.JPG", "-o", out_.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(out_ / "NOTES.BIN"), bytes);
+  EXPECT_EQ(ReadFile(out_ / "IMG_0001.JPG"), ReadFile(card_ / "DCIM/100KAMVI/IMG_0001.JPG"));
+
+  r = OnCard({"rm", "DCIM/100KAMVI/NOTES.BIN"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(card_ / "DCIM/100KAMVI/NOTES.BIN"));
+}
+
+TEST_F(KamvioCli, GetNeverOverwritesWithoutForce) {
+  fs::create_directories(out_);
+  WriteFile(out_ / "IMG_0001.JPG", "mine");
+  Result r = OnCard({"get", "DCIM/100KAMVI/IMG_0001.JPG", "-o", out_.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(out_ / "IMG_0001.JPG"), "mine");
+  r = OnCard({"get", "--force", "DCIM/100KAMVI/IMG_0001.JPG", "-o", out_.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(out_ / "IMG_0001.JPG"), ReadFile(card_ / "DCIM/100KAMVI/IMG_0001.JPG"));
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 1);
+}
+
+TEST_F(KamvioCli, GetAllImportsAndSkipsFilesAlreadyPresent) {
+  fs::create_directories(out_ / "DCIM/100KAMVI");
+  WriteFile(out_ / "DCIM/100KAMVI/IMG_0001.JPG", "mine");
+  Result r = OnCard({"get", "--all", "-o", out_.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string dir = (out_ / "DCIM/100KAMVI/").string();
+  EXPECT_EQ(r.out, "present " + dir + "IMG_0001.JPG\nsaved " + dir + "IMG_0002.JPG\n");
+  EXPECT_EQ(ReadFile(out_ / "DCIM/100KAMVI/IMG_0001.JPG"), "mine");
+  EXPECT_EQ(ReadFile(out_ / "DCIM/100KAMVI/IMG_0002.JPG"), ReadFile(card_ / "DCIM/100KAMVI/IMG_0002.JPG"));
+  // Run again: everything is present, nothing changes.
+  r = OnCard({"get", "--all", "-o", out_.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("saved"), std::string::npos) << r.out;
+}
+
+TEST_F(KamvioCli, ThumbWritesAPngOfTheWidenedThumbnail) {
+  const fs::path png = root_ / "thumb.png";
+  Result r = OnCard({"thumb", "DCIM/100KAMVI/IMG_0002.JPG", "-o", png.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&image, png.c_str())) << image.message;
+  image.format = PNG_FORMAT_RGB;
+  // The virtual camera's thumbnails are 54 x 40; the library widens 54 to 56
+  // with two white columns.
+  ASSERT_EQ(image.width, 56u);
+  ASSERT_EQ(image.height, 40u);
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
+  for (unsigned row = 0; row < 40; ++row) {
+    for (unsigned byte = 54 * 3; byte < 56 * 3; ++byte) {
+      ASSERT_EQ(pixels[row * 56 * 3 + byte], 0xFF) << "row " << row;
+    }
+  }
+  // The PNG is not replaced without --force.
+  const std::string before = ReadFile(png);
+  EXPECT_EQ(OnCard({"thumb", "DCIM/100KAMVI/IMG_0001.JPG", "-o", png.string()}).code, 1);
+  EXPECT_EQ(ReadFile(png), before);
+}
+
+TEST_F(KamvioCli, InfoAndPropertiesReadTheCamera) {
+  Result r = OnCard({"info", "DCIM/100KAMVI/IMG_0002.JPG"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("width: 640\nheight: 480\npicture number: 2\n"), std::string::npos) << r.out;
+  r = OnCard({"prop", "get", "mhbs"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "4096\n");
+  EXPECT_EQ(OnCard({"prop", "set", "mhbs", "0x800"}).code, 0);
+}
+
+}  // namespace

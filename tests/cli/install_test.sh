@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks what a user of the
+# installed library relies on: a C program builds through pkg-config and
+# through find_package(QxKamvio), and runs; the installed kamvio starts.
+# usage: install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+work=$(mktemp -d /tmp/kamvio-install-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+pc=$(find "$prefix" -name qxkamvio.pc)
+[ -n "$pc" ] || { echo "no qxkamvio.pc installed"; exit 1; }
+libdir=$(dirname "$(dirname "$pc")")
+
+# Through pkg-config.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046
+cc -Wall -Werror -o "$work/hello-pc" "$source/examples/hello.c" $(pkg-config --cflags --libs qxkamvio)
+
+# Through find_package.
+mkdir -p "$work/consumer"
+cp "$source/examples/hello.c" "$work/consumer/"
+cat >"$work/consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.18)
+project(consumer C)
+find_package(QxKamvio 1 REQUIRED)
+add_executable(hello hello.c)
+target_link_libraries(hello PRIVATE QxKamvio::QxKamvio)
+CMAKE
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/consumer/build" >/dev/null
+
+# Both run against the installed library: with no camera at the path they
+# report that and exit 1 (2 would be a usage error, 127 a missing library).
+export KAMVIO_RUNTIME_DIR=$work/runtime
+for program in "$work/hello-pc" "$work/consumer/build/hello"; do
+  rc=0
+  LD_LIBRARY_PATH=$libdir "$program" "$work/no-camera" 2>/dev/null || rc=$?
+  [ "$rc" -eq 1 ] || { echo "$program exited $rc"; exit 1; }
+done
+
+# The installed tool finds its library without help (its run path).
+"$prefix/bin/kamvio" --help >/dev/null
+echo "install test passed"
