@@ -82,6 +82,10 @@ int Status(const std::string& where) {
   int count = 0;
   ListAllFiles(&count);
   std::printf("camera: connected (%s)\n", where.c_str());
+  std::vector<char> model(4096, '\0');
+  if (KamvioGetProperty("scpn", 1, model.data()) != 0 && model[0] != '\0') {
+    std::printf("model: %s\n", model.data());
+  }
   std::printf("files: %d\n", count);
   unsigned taken = UINT_MAX;
   unsigned left = UINT_MAX;
@@ -323,8 +327,8 @@ int Capture() {
   std::vector<std::string> beforeList = ListAllFiles(nullptr);
   std::set<std::string> known(beforeList.begin(), beforeList.end());
   int before = KamvioGetLastError();
-  // The export's result carries no verdict; the listing shows what happened.
-  KamvioTakePictureSeq();
+  if (KamvioTakePictureSeq() == 0) return Fail("the camera did not take a picture" + CameraCodeSince(before));
+  // The new file is the one the listing did not have before.
   int shown = 0;
   for (const std::string& listed : ListAllFiles(nullptr)) {
     if (known.count(listed) != 0) continue;
@@ -337,7 +341,7 @@ int Capture() {
     }
     ++shown;
   }
-  if (shown == 0) return Fail("the camera took no picture" + CameraCodeSince(before));
+  if (shown == 0) return Fail("the camera reported a picture, but no new file appeared");
   return kOk;
 }
 

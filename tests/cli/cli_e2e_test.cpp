@@ -237,7 +237,11 @@ TEST_F(KamvioCli, InfoAndPropertiesReadTheCamera) {
   r = OnCard({"prop", "get", "mhbs"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "4096\n");
+  r = OnCard({"prop", "get", "scpn", "--text"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "KAMVIO VIRTUAL CAMERA\n");
   EXPECT_EQ(OnCard({"prop", "set", "mhbs", "0x800"}).code, 0);
+  EXPECT_EQ(OnCard({"prop", "set", "ownr", "Ann", "--text"}).code, 0);
 }
 
 }  // namespace
