@@ -25,6 +25,14 @@ endforeach()
 
 if(WIN32)
   set(KAMVIO_HOST_SOURCES host/win32/win32_host.cpp)
+  # Every program of the Windows build runs with nothing but system DLLs
+  # beside it, and finds QxKamvio.dll in the same folder.
+  add_link_options(-static-libgcc -static-libstdc++ -static)
+  if(NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+    set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  endif()
+  set(KAMVIO_DEF_FILE ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QxKamvio.def CACHE FILEPATH
+      "Module-definition file naming the DLL's exports")
 else()
   set(KAMVIO_HOST_SOURCES host/posix/posix_host.cpp)
 endif()
@@ -49,8 +57,7 @@ set_target_properties(QxKamvio PROPERTIES
   PUBLIC_HEADER include/QxKamvio.h)
 if(WIN32)
   set_target_properties(QxKamvio PROPERTIES PREFIX "" OUTPUT_NAME QxKamvio)
-  target_sources(QxKamvio PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QxKamvio.def)
-  target_link_options(QxKamvio PRIVATE -static-libgcc -static-libstdc++ -static)
+  target_sources(QxKamvio PRIVATE ${KAMVIO_DEF_FILE})
 else()
   target_link_options(QxKamvio PRIVATE -Wl,--no-undefined)
 endif()
@@ -60,6 +67,10 @@ add_library(qxkamvio_internal STATIC $<TARGET_OBJECTS:qxkamvio_objects>)
 target_include_directories(qxkamvio_internal PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(qxkamvio_internal PUBLIC Threads::Threads)
+if(WIN32)
+  # Its users call the exports directly, not through the DLL's import table.
+  target_compile_definitions(qxkamvio_internal INTERFACE QXKAMVIO_BUILDING)
+endif()
 
 install(TARGETS QxKamvio
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
