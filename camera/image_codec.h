@@ -1,6 +1,7 @@
 // Everything the camera does with image bytes, behind one small interface so
 // that another build (Windows) can supply its own implementation. The default
-// one uses libturbojpeg for JPEG and libexif for the capture time.
+// one uses libturbojpeg for JPEG and libexif for the capture time; the
+// Windows one, Windows Imaging Component (image_codec_wic.cpp).
 #ifndef KAMVIO_CAMERA_IMAGE_CODEC_H
 #define KAMVIO_CAMERA_IMAGE_CODEC_H
 
@@ -30,6 +31,10 @@ class ImageCodec {
 };
 
 std::unique_ptr<ImageCodec> MakeDefaultImageCodec();
+
+// Parses an EXIF date and time, "YYYY:MM:DD HH:MM:SS", into broken-down local
+// time (tm_isdst -1); false when the text is not one.
+bool ParseExifDateTime(const char* text, std::tm* when);
 
 // Packed RGB to 4:2:2 UYVY (per pixel pair: Cb, Y0, Cr, Y1), full-range JFIF
 // YCbCr with the chroma bias 127 that the library's conversion subtracts; the

@@ -3,7 +3,6 @@
 #include <libexif/exif-data.h>
 #include <turbojpeg.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -39,27 +38,6 @@ void BoxScale(const std::vector<uint8_t>& src, int sw, int sh, int dw, int dh,
   }
 }
 
-bool ParseExifTime(const char* text, std::tm* when) {
-  int y, mo, d, h, mi, s;
-  char tail;
-  if (std::sscanf(text, "%4d:%2d:%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6) {
-    return false;
-  }
-  if (y < 1900 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || h < 0 ||
-      mi < 0 || s < 0) {
-    return false;
-  }
-  std::memset(when, 0, sizeof *when);
-  when->tm_year = y - 1900;
-  when->tm_mon = mo - 1;
-  when->tm_mday = d;
-  when->tm_hour = h;
-  when->tm_min = mi;
-  when->tm_sec = s;
-  when->tm_isdst = -1;
-  return true;
-}
-
 class TurboJpegCodec final : public ImageCodec {
  public:
   bool ReadJpegSize(const uint8_t* data, size_t size, int* width, int* height) override {
@@ -86,7 +64,7 @@ class TurboJpegCodec final : public ImageCodec {
       ExifEntry* entry = exif_content_get_entry(exif->ifd[where.ifd], where.tag);
       if (entry == nullptr) continue;
       char text[64] = {};
-      if (exif_entry_get_value(entry, text, sizeof text) != nullptr && ParseExifTime(text, when)) {
+      if (exif_entry_get_value(entry, text, sizeof text) != nullptr && ParseExifDateTime(text, when)) {
         found = true;
         break;
       }
@@ -141,34 +119,8 @@ class TurboJpegCodec final : public ImageCodec {
   }
 };
 
-uint8_t Clamp(double v) {
-  long r = std::lround(v);
-  return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
-}
-
 }  // namespace
 
 std::unique_ptr<ImageCodec> MakeDefaultImageCodec() { return std::make_unique<TurboJpegCodec>(); }
-
-void RgbToUyvy127(const uint8_t* rgb, int width, int height, std::vector<uint8_t>* uyvy) {
-  uyvy->assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 2, 0);
-  uint8_t* out = uyvy->data();
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x + 1 < width; x += 2) {
-      const uint8_t* p = rgb + (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
-      double cb = 0, cr = 0, luma[2];
-      for (int i = 0; i < 2; ++i) {
-        double r = p[i * 3], g = p[i * 3 + 1], b = p[i * 3 + 2];
-        luma[i] = 0.299 * r + 0.587 * g + 0.114 * b;
-        cb += -0.168736 * r - 0.331264 * g + 0.5 * b;
-        cr += 0.5 * r - 0.418688 * g - 0.081312 * b;
-      }
-      *out++ = Clamp(127.0 + cb / 2);
-      *out++ = Clamp(luma[0]);
-      *out++ = Clamp(127.0 + cr / 2);
-      *out++ = Clamp(luma[1]);
-    }
-  }
-}
 
 }  // namespace kamvio::camera

@@ -1,12 +1,20 @@
 // kamvio-camera: the virtual camera as a program. Serves a card folder on a
 // Unix socket until SIGINT or SIGTERM, then closes every link and removes the
-// socket.
+// socket. On Windows it serves a named pipe instead, until Ctrl-C, Ctrl-Break
+// or the console closes.
 //
 // Signals are blocked in every thread and taken by sigwait() on the main
 // thread, so no code runs in a signal handler.
 #include <CLI/CLI.hpp>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <iostream>
 #include <string>
@@ -14,8 +22,22 @@
 
 #include "camera/engine.h"
 #include "camera/faults.h"
+#ifdef _WIN32
+#include "camera/pipe_server_win32.h"
+#else
 #include "camera/socket_server.h"
+#endif
 #include "camera/wire.h"
+
+#ifdef _WIN32
+namespace {
+HANDLE g_stop = nullptr;  // set by the console control handler
+BOOL WINAPI OnConsoleControl(DWORD) {
+  SetEvent(g_stop);
+  return TRUE;
+}
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
   using namespace kamvio::camera;
@@ -23,12 +45,21 @@ int main(int argc, char** argv) {
   std::string socketPath;
   std::vector<std::string> faultTexts;
 
+#ifdef _WIN32
+  CLI::App app{"Virtual camera: serves a folder of image files over the camera's packet\n"
+               "protocol on a named pipe."};
+#else
   CLI::App app{"Virtual camera: serves a folder of image files over the camera's packet\n"
                "protocol on a Unix-domain socket."};
+#endif
   app.add_option("--dir", options.dir, "The card: a folder such as DIR/DCIM/100KAMVI/IMG_0001.JPG")
       ->required()
       ->check(CLI::ExistingDirectory);
+#ifdef _WIN32
+  app.add_option("--pipe", socketPath, "The pipe to serve, \\\\.\\pipe\\NAME")->required();
+#else
   app.add_option("--socket", socketPath, "Path of the Unix socket to listen on")->required();
+#endif
   app.add_option("--mhbs", options.mhbs, "Initial block limit, the \"mhbs\" property")
       ->check(CLI::Range(81u, kamvio::camera::wire::kMaxPacket))
       ->capture_default_str();
@@ -59,6 +90,10 @@ int main(int argc, char** argv) {
     faults.push_back(*f);
   }
 
+#ifdef _WIN32
+  g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+#else
   // Block before any thread starts, so every thread inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
@@ -66,20 +101,29 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+#endif
 
   try {
     Engine engine(options);
     for (const Fault& f : faults) engine.Faults().Add(f);
+#ifdef _WIN32
+    PipeServer server(engine, socketPath);
+#else
     SocketServer server(engine, socketPath);
+#endif
     std::string error;
     if (!server.Start(&error)) {
       std::cerr << "kamvio-camera: " << error << std::endl;
       return 1;
     }
     std::cerr << "listening on " << socketPath << std::endl;
+#ifdef _WIN32
+    WaitForSingleObject(g_stop, INFINITE);
+#else
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
+#endif
     server.Stop();
   } catch (const std::exception& e) {
     std::cerr << "kamvio-camera: " << e.what() << std::endl;

@@ -102,7 +102,9 @@ bool Storage::InsideRoot(const std::string& hostPath) {
   std::error_code ec;
   std::string c = fs::canonical(hostPath, ec).string();
   if (ec) return false;
-  return c == root_ || c.compare(0, root_.size() + 1, root_ + "/") == 0;
+  // Canonical paths use the host's own separator (a backslash on Windows).
+  const std::string below = root_ + static_cast<char>(fs::path::preferred_separator);
+  return c == root_ || c.compare(0, below.size(), below) == 0;
 }
 
 bool Storage::ResolveChild(const std::string& hostDir, const std::string& component,

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -34,7 +36,7 @@ std::string ProgramDir() {
 // One probe process whose output the test reads line by line.
 class Probe {
  public:
-  Probe(const char* program, const std::vector<std::string>& steps) {
+  Probe(const char* program, const std::vector<std::string>& steps, bool captureOutput = true) {
     std::string command = "\"" + ProgramDir() + program + "\"";
     for (const auto& s : steps) command += " \"" + s + "\"";
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -45,7 +47,7 @@ class Probe {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
+    startup.hStdOutput = captureOutput ? writeEnd : GetStdHandle(STD_ERROR_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION info{};
@@ -71,6 +73,7 @@ class Probe {
   Probe& operator=(const Probe&) = delete;
 
   bool started() const { return process_ != nullptr; }
+  HANDLE process() const { return process_; }
 
   // The next output line, or "<none>" when none came within timeoutMs.
   std::string Next(DWORD timeoutMs = kLineBoundMs) {
@@ -310,4 +313,48 @@ TEST(Win32MultiProcess, SharedPathReachesLaterProcessesUntilEveryHolderEnds) {
   EXPECT_EQ(late.Traces(), std::vector<std::string>{"Attempting to open a file mapping\\r\\n"});
   EXPECT_EQ(late.Next(), "mutex-try 1");
   EXPECT_EQ(late.Finish(), 0u);
+}
+
+TEST(Win32MultiProcess, TheCameraProgramServesANamedPipe) {
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  const std::string card = std::string(temp) + "kamvio-card-" + Pid();
+  std::filesystem::create_directories(card + "\\DCIM\\100KAMVI");
+  std::ofstream(card + "\\DCIM\\100KAMVI\\IMG_0001.JPG") << "not decoded for a listing";
+  const std::string pipe = "\\\\.\\pipe\\kamvio-camera-" + Pid();
+
+  Probe camera("kamvio-camera.exe", {"--dir", card, "--pipe", pipe}, false);
+  ASSERT_TRUE(camera.started());
+  bool listening = false;
+  for (int i = 0; i < 300 && !listening; ++i) {
+    listening = WaitNamedPipeA(pipe.c_str(), 100) != FALSE;
+    if (!listening) Sleep(20);
+  }
+  ASSERT_TRUE(listening);
+  {
+    // The name is taken while this camera serves it.
+    Probe second("kamvio-camera.exe", {"--dir", card, "--pipe", pipe}, false);
+    EXPECT_EQ(second.Finish(), 1u);
+  }
+  // Two processes in turn, each connecting, then a third while the first
+  // still holds its link: every client is served.
+  Event go("camera-go");
+  Probe first(kDllProbe, {"init", pipe, "connected", "wait", go.name(), "list", "exit"});
+  EXPECT_EQ(first.Next(), "init 1");
+  EXPECT_EQ(first.Next(), "connected 1");
+  {
+    Probe other(kDllProbe, {"init", pipe, "list", "exit"});
+    EXPECT_EQ(other.Next(), "init 1");
+    EXPECT_EQ(other.Next(), "list 1 DCIM\\100KAMVI\\IMG_0001.JPG");
+    EXPECT_EQ(other.Finish(), 0u);
+  }
+  go.Set();
+  EXPECT_EQ(first.Next(), "wait 1");
+  EXPECT_EQ(first.Next(), "list 1 DCIM\\100KAMVI\\IMG_0001.JPG");
+  EXPECT_EQ(first.Finish(), 0u);
+
+  TerminateProcess(camera.process(), 0);
+  WaitForSingleObject(camera.process(), kLineBoundMs);
+  std::error_code ec;
+  std::filesystem::remove_all(card, ec);
 }

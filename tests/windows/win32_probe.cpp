@@ -6,6 +6,8 @@
 //   init-null        KamvioInitialize(NULL)                 "init R"
 //   exit             KamvioExit()                           "exit"
 //   flush            KamvioFlushBuffers()                   "flush R"
+//   connected        KamvioIsKamvioConnected()              "connected R"
+//   list             KamvioGetImageList()                   "list N NAME..."
 //   traces           the debug output lines since the last  "trace LINE" each
 //                    "traces" (CR, LF shown as \r, \n)      then "traces N"
 //   mutex-lock       wait for "QxKamvioMutex" directly      "mutex-lock owned"
@@ -28,6 +30,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "QxKamvio.h"
 #include "tests/windows/trace_capture.h"
@@ -86,6 +89,19 @@ int main(int argc, char** argv) {
       Say("exit");
     } else if (step == "flush") {
       Say("flush " + std::to_string(KamvioFlushBuffers()));
+    } else if (step == "connected") {
+      Say("connected " + std::to_string(KamvioIsKamvioConnected()));
+    } else if (step == "list") {
+      std::vector<char> buffer(64 * 1024, '\0');
+      int count = 0;
+      KamvioGetImageList(&count, buffer.data(), static_cast<int>(buffer.size()));
+      std::string line = "list " + std::to_string(count);
+      for (size_t at = 0, i = 0; i < static_cast<size_t>(count) && at < buffer.size(); ++i) {
+        const std::string name(buffer.data() + at);
+        line += " " + name;
+        at += name.size() + 1;
+      }
+      Say(line);
     } else if (step == "traces") {
       const auto lines = capture.Take();
       for (const auto& line : lines) Say("trace " + Escaped(line));
