@@ -1,23 +1,25 @@
-// The host contract on Windows: each operation is the Win32 call that the
-// library has always made, with the same arguments, so the DLL behaves on a
-// real camera exactly as callers expect. Nothing Windows-specific leaves this
-// file: the logic sees Device, Lock and Section pointers only.
+// The host contract on Windows: each operation is the Win32 call named for it,
+// with the arguments that callers and other processes sharing the camera rely
+// on. Nothing Windows-specific leaves this file: the logic sees Device, Lock
+// and Section pointers only.
 //
 // Device channel: CreateFileA on the given path, synchronous (no overlapped
-// flag). A real camera is the usbscan still-image device, whose driver bounds
-// every read with its own pipe time-out, so ReadFile is used as it is. A named
-// pipe (\\.\pipe\..., the virtual camera) has no such bound and a plain
-// ReadFile on it would wait for ever on a silent camera while the camera lock
-// is held; so on a pipe a read first polls PeekNamedPipe until bytes are
-// waiting, for at most $KAMVIO_READ_TIMEOUT_MS (default 10000 ms), and then
-// reads no more than are waiting, which never blocks. The time-out fails the
-// read with ERROR_TIMEOUT. PurgeComm is not supported on a pipe and fails
-// (ERROR_NOT_SUPPORTED); callers ignore purge failures except for
-// KamvioFlushBuffers's result, so the virtual camera never answers before a
-// request has fully arrived and the library reads every reply it is owed.
-// FlushFileBuffers on a pipe would wait, without limit, until the camera has
-// read what we wrote; our writes are synchronous and leave nothing queued, so
-// on a pipe the flush is skipped and reports success.
+// flag). A real camera is the usbscan still-image device, whose driver ends a
+// read that gets nothing with its own time-out, so ReadFile is used as it is.
+// A named pipe (\\.\pipe\..., the virtual camera) has no such bound, and a
+// plain ReadFile on it would wait for ever on a silent camera while the
+// camera lock is held; so on a pipe a read first polls PeekNamedPipe until
+// bytes are waiting, for at most $KAMVIO_READ_TIMEOUT_MS (default 10000 ms),
+// and then reads no more than are waiting, which never blocks. The time-out
+// fails the read with ERROR_TIMEOUT.
+//
+// PurgeComm is not supported on a pipe and fails (ERROR_NOT_SUPPORTED), which
+// callers ignore except in KamvioFlushBuffers's result; nothing clears a reply
+// left behind, so the virtual camera never answers before a request has fully
+// arrived and the library reads every reply it is owed. FlushFileBuffers on a
+// pipe would wait, without limit, until the camera has read what we wrote;
+// our writes are synchronous and leave nothing queued, so on a pipe the flush
+// is skipped and reports success.
 //
 // Camera lock and shared section are the named kernel objects themselves; a
 // Lock* or Section* is the HANDLE, cast:

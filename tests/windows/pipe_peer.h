@@ -52,9 +52,9 @@ class PipePeer {
     return GetLastError() == ERROR_PIPE_CONNECTED;
   }
 
-  // Serves requests of headerSize-announced length until the client leaves:
-  // each request is a 12-byte header whose first four bytes (big-endian)
-  // count the bytes after them.
+  // Serves whole requests until the client leaves: each is a 12-byte header
+  // whose first four bytes (big-endian) count the bytes after them, then its
+  // payload. The serving thread records each request and writes the reply.
   void Serve(Responder responder) {
     thread_ = std::thread([this, responder] {
       for (;;) {
