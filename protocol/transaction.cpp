@@ -21,8 +21,9 @@ int RunLocked(CameraSession& session, const Transaction& t) {
   if (t.reply == ReplyRead::kHeaderIgnored) return 1;
   if (!headerRead) return 0;
   if (t.reply == ReplyRead::kHeader) return 1;
-  // length below 8 means no payload: the reader then reports failure.
-  const int32_t payload = static_cast<int32_t>(header->length) - 8;
+  // length below 8 means no payload: the reader then reports failure. The
+  // subtraction wraps in 32 bits, so no length the camera sends overflows.
+  const int32_t payload = static_cast<int32_t>(header->length - 8u);
   return ReadPayload(session.deviceHandle, payload, t.buffer, t.capacity, t.stored);
 }
 

@@ -35,7 +35,8 @@ bool PollPendingResult(int32_t* outcome) {
   const bool took = reply.command == kPendingOutcomeReply;
   if (took) *outcome = reply.result;
   uint8_t scratch[kStatusArea];
-  KamvioReadCDPData(session.deviceHandle, static_cast<int32_t>(reply.length) - 8, scratch, kStatusArea);
+  // Wraps in 32 bits like every payload size, so no length overflows.
+  KamvioReadCDPData(session.deviceHandle, static_cast<int32_t>(reply.length - 8u), scratch, kStatusArea);
   return took;
 }
 
