@@ -315,6 +315,7 @@ TEST(Win32MultiProcess, SharedPathReachesLaterProcessesUntilEveryHolderEnds) {
   EXPECT_EQ(late.Finish(), 0u);
 }
 
+#ifdef KAMVIO_CAMERA_PROGRAM
 TEST(Win32MultiProcess, TheCameraProgramServesANamedPipe) {
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
@@ -358,3 +359,4 @@ TEST(Win32MultiProcess, TheCameraProgramServesANamedPipe) {
   std::error_code ec;
   std::filesystem::remove_all(card, ec);
 }
+#endif
