@@ -14,14 +14,8 @@ string(REGEX REPLACE "/$" "" QXKAMVIO_PC_UP "${QXKAMVIO_PC_UP}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/qxkamvio.pc.in ${PROJECT_BINARY_DIR}/packaging/qxkamvio.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/qxkamvio.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# CMake package. The library's own install rule does not name an export set,
-# so this one puts the same files in the same places and records them.
+# CMake package, from the export set of the library's install rule.
 set(QXKAMVIO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QxKamvio)
-install(TARGETS QxKamvio EXPORT QxKamvioTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT QxKamvioTargets NAMESPACE QxKamvio:: DESTINATION ${QXKAMVIO_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/QxKamvioConfig.cmake.in
   ${PROJECT_BINARY_DIR}/packaging/QxKamvioConfig.cmake

@@ -70,7 +70,8 @@ if(WIN32)
   target_compile_definitions(qxkamvio_internal INTERFACE QXKAMVIO_BUILDING)
 endif()
 
-install(TARGETS QxKamvio
+# The export set lets cmake/Packaging.cmake install the CMake package.
+install(TARGETS QxKamvio EXPORT QxKamvioTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

@@ -294,7 +294,7 @@ TEST_P(Faults, DownloadOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Faults,
     ::testing::Values(FaultCase{"RepliesInSmallPieces", {"pieces:size=700,ms=1,every"}, 1, kUnchanged},
-                      FaultCase{"AShortBlock", {"short:nth=2,less=1000"}, 1, kUnchanged},
+                      FaultCase{"AShortBlock", {"short:nth=1,less=1000"}, 1, kUnchanged},
                       // A block that brings no data at all ends the transfer.
                       FaultCase{"ShortBlocksDownToNothing", {"short:less=3000,every"}, 0, kUnchanged},
                       FaultCase{"ResultCodeOnTheSecondBlock", {"result:cmd=0x42,nth=2,code=5"}, 0, 5},

@@ -1,8 +1,8 @@
 // What an end-to-end test needs from its host: a virtual camera on a fresh
 // card reached through a device path, the trace lines the library wrote, and
-// JPEG fixtures. One implementation per host (POSIX: a Unix socket served in
-// process; Windows: kamvio-camera.exe on a named pipe); the tests themselves
-// are shared.
+// JPEG fixtures. One implementation per host, both serving the camera engine
+// inside the test process (POSIX: on a Unix socket; Windows: on a named
+// pipe); the tests themselves are shared.
 #ifndef QXKAMVIO_TESTS_E2E_FIXTURE_H
 #define QXKAMVIO_TESTS_E2E_FIXTURE_H
 
