@@ -17,6 +17,17 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KAMVIO_FUZZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAMVIO_FUZZ_ASAN 1
+#endif
+#endif
+#if defined(KAMVIO_FUZZ_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "QxKamvio.h"
 #include "fuzz/exports_script.h"
 #include "host/host.h"
@@ -179,7 +190,8 @@ void InstallHost() {
 }
 
 // A caller buffer inside a larger block whose guard bytes before and after it
-// must stay untouched.
+// must stay untouched. Under AddressSanitizer the guards are poisoned too, so
+// that reading them is caught as well as writing them.
 class Guarded {
  public:
   static constexpr size_t kGuard = 32;
@@ -187,19 +199,38 @@ class Guarded {
 
   explicit Guarded(size_t size, uint8_t fill = 0xA5) : block_(size + 2 * kGuard, kGuardByte), size_(size) {
     std::memset(data(), fill, size);
+    Poison(true);
   }
+  ~Guarded() { Poison(false); }
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
   uint8_t* data() { return block_.data() + kGuard; }
   const uint8_t* data() const { return block_.data() + kGuard; }
   char* chars() { return reinterpret_cast<char*>(data()); }
   size_t size() const { return size_; }
-  void Check() const {
+  void Check() {
+    Poison(false);
     for (size_t i = 0; i < kGuard; ++i) {
       Require(block_[i] == kGuardByte, "write before a caller buffer");
       Require(block_[kGuard + size_ + i] == kGuardByte, "write past a caller buffer");
     }
+    Poison(true);
   }
 
  private:
+  void Poison(bool on) {
+#if defined(KAMVIO_FUZZ_ASAN)
+    if (on) {
+      ASAN_POISON_MEMORY_REGION(block_.data(), kGuard);
+      ASAN_POISON_MEMORY_REGION(block_.data() + kGuard + size_, kGuard);
+    } else {
+      ASAN_UNPOISON_MEMORY_REGION(block_.data(), block_.size());
+    }
+#else
+    (void)on;
+#endif
+  }
+
   std::vector<uint8_t> block_;
   size_t size_;
 };
@@ -221,7 +252,7 @@ class GuardedString {
   }
   char* get() { return buffer_ ? buffer_->chars() : nullptr; }
   // Rewriting in place changes characters, never the length.
-  void Check() const {
+  void Check() {
     if (!buffer_) return;
     buffer_->Check();
     Require(strnlen(reinterpret_cast<const char*>(buffer_->data()), buffer_->size()) == length_,
@@ -261,7 +292,7 @@ template <typename T>
 struct GuardedValue {
   Guarded buffer{sizeof(T)};
   T* get() { return reinterpret_cast<T*>(buffer.data()); }
-  void Check() const { buffer.Check(); }
+  void Check() { buffer.Check(); }
 };
 
 // KamvioGetProperty's text: at most 4085 bytes with its NUL.
@@ -271,7 +302,7 @@ void KAMVIO_CALL Progress(int percent) { Require(percent >= 0 && percent <= 100,
 
 // A listing: whole NUL-terminated strings from the start and nothing after
 // the last one (the area was filled with 0xA5, which no NUL replaces).
-void CheckListing(const Area& area) {
+void CheckListing(Area& area) {
   area.buffer.Check();
   const uint8_t* p = area.buffer.data();
   size_t end = 0;
