@@ -44,8 +44,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The fixture's folder, removed also when an input breaks an invariant.
+std::string g_root;
+
 [[noreturn]] void Broken(const std::string& what) {
   std::fprintf(stderr, "camera_fuzz: invariant broken: %s\n", what.c_str());
+  if (!g_root.empty()) {
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+  }
   std::abort();
 }
 
@@ -119,6 +126,7 @@ class Fixture {
     std::string pattern = (fs::temp_directory_path() / "kamvio-fuzz-XXXXXX").string();
     if (::mkdtemp(&pattern[0]) == nullptr) Broken("mkdtemp failed");
     root_ = pattern;
+    g_root = root_;
     card_ = root_ + "/card";
     const std::string outside = root_ + "/outside";
     const std::string pictures = card_ + "/DCIM/100KAMVI";
@@ -140,6 +148,7 @@ class Fixture {
   ~Fixture() {
     std::error_code ec;
     fs::remove_all(root_, ec);
+    g_root.clear();
   }
 
   const std::string& Card() const { return card_; }

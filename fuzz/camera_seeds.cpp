@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/image_codec.h"
 #include "fuzz/replay.h"
 
 namespace kamvio::fuzz {
@@ -79,6 +80,29 @@ Bytes Fill(size_t n, uint8_t from) {
   return b;
 }
 
+// A small JPEG with an EXIF DateTime in IFD0, for uploads whose tags and
+// thumbnail the camera then reads from the client's own bytes.
+Bytes ExifJpeg() {
+  Bytes rgb(16 * 8 * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 5);
+  Bytes jpeg;
+  if (!camera::MakeDefaultImageCodec()->EncodeJpeg(rgb.data(), 16, 8, 80, &jpeg) || jpeg.size() < 2) return {};
+  Bytes tiff{'M', 'M', 0, 0x2A, 0, 0, 0, 8};
+  PutU16(&tiff, 1);       // one entry
+  PutU16(&tiff, 0x0132);  // DateTime
+  PutU16(&tiff, 2);       // ASCII
+  PutU32(&tiff, 20);
+  PutU32(&tiff, 26);      // the text follows the IFD
+  PutU32(&tiff, 0);       // no next IFD
+  PutField(&tiff, "2023:04:05 06:07:08", 20);
+  Bytes app1{0xFF, 0xE1};
+  PutU16(&app1, static_cast<uint16_t>(2 + 6 + tiff.size()));
+  app1.insert(app1.end(), {'E', 'x', 'i', 'f', 0, 0});
+  Append(&app1, tiff);
+  jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+  return jpeg;
+}
+
 Bytes Input(uint8_t pieces, std::initializer_list<Bytes> requests) {
   Bytes b{pieces};
   for (const Bytes& r : requests) Append(&b, r);
@@ -137,6 +161,12 @@ std::vector<Seed> Seeds() {
                                          Read(dir, "IMG_0002.JPG", 1, 0, 4096), Write(dir, "TINY.JPG", 0, Bytes{1}, 2),
                                          Write(dir, "TINY.JPG", 1, Bytes{2}, 2), status, SetNumber("iqlt", 5),
                                          Request(kPrepareCapture, Bytes{0, 0, 0, 1}), Request(kTakePicture, Bytes(8, 0))})});
+
+  const Bytes exif = ExifJpeg();
+  const auto exifSize = static_cast<uint32_t>(exif.size());
+  s.push_back({"client-picture", Input(0, {Write(dir, "EXIF.JPG", 0, exif, exifSize), status,
+                                           Tag(dir, "EXIF.JPG", "date"), Tag(dir, "EXIF.JPG", "time"),
+                                           Tag(dir, "EXIF.JPG", "imwd"), Read(dir, "EXIF.JPG", 1, 0, 4096)})});
 
   Bytes badVersion = status;
   badVersion[4] = 2;
