@@ -2,7 +2,9 @@
 // device channel. Every scenario here runs on each host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -355,5 +357,112 @@ TEST_F(EndToEnd, ThreadsShareTheCameraWithoutMixingExchanges) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 20);
 }
+
+}  // namespace
+
+namespace {
+
+// Fault sweep: the n-th request of a transfer meets a fault, for n = 1, 2, ...
+// past the last request. Whatever happens, the call returns, a failure never
+// leaves a file, the lock is free afterwards, and the card never holds a
+// partial upload. An accepted upload block gets no answer of its own, so a
+// camera that swallows a block, or hangs up after the last block went out,
+// cannot be told from one that stored the file: only where the fault shows
+// on the channel must a reported success mean the file is there.
+struct SweepCase {
+  const char* name;
+  const char* fault;  // "%u" takes n
+  bool visible;       // the library can see that the fault happened
+};
+
+class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCase> {
+ protected:
+  void StartWithFault(unsigned n) {
+    char fault[96];
+    std::snprintf(fault, sizeof fault, GetParam().fault, n);
+    e2e::CameraSetup setup;
+    setup.faults = {fault};
+    camera_ = e2e::StartCamera(card_, setup);
+    ASSERT_EQ(KamvioInitialize(camera_->DevicePath().c_str()), 1) << fault;
+  }
+  // A new link to a camera without faults answers: nothing was left locked.
+  void ExpectUsableAfterwards() {
+    KamvioExit();
+    camera_->Stop();
+    camera_ = e2e::StartCamera(card_, {});
+    ASSERT_EQ(KamvioInitialize(camera_->DevicePath().c_str()), 1);
+    EXPECT_NE(KamvioIsKamvioConnected(), 0);
+    KamvioExit();
+    camera_->Stop();
+  }
+  static constexpr unsigned kRequests = 10;  // more than any transfer below makes
+};
+
+TEST_P(FaultSweep, UploadIsWholeOrAbsent) {
+  e2e::SetReadTimeoutMs(200);
+  const Bytes data = RandomBytes(10000, 7);
+  const fs::path folder = fs::path(card_) / "DCIM" / "100KAMVI";
+  for (unsigned n = 1; n <= kRequests; ++n) {
+    SCOPED_TRACE(n);
+    StartWithFault(n);
+    std::string path = kFolder, name = "SWEEP.BIN";
+    const int result = KamvioStoreFile(path.data(), name.data(), data.data(), static_cast<int>(data.size()), nullptr);
+    KamvioExit();
+    camera_->Stop();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    const bool stored = std::find(names.begin(), names.end(), "SWEEP.BIN") != names.end();
+    if (result == 1 && GetParam().visible) {
+      EXPECT_TRUE(stored) << "an upload reported as done is on the card";
+    }
+    if (result != 1) {
+      EXPECT_FALSE(stored) << "a failed upload left a file";
+    }
+    if (stored) {
+      std::ifstream in(folder / "SWEEP.BIN", std::ios::binary);
+      EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(in), {}) == data);
+    }
+    for (const auto& listed : names) EXPECT_NE(listed[0], '.') << "temporary file left: " << listed;
+    fs::remove(folder / "SWEEP.BIN");
+    ExpectUsableAfterwards();
+  }
+  e2e::SetReadTimeoutMs(10000);
+}
+
+TEST_P(FaultSweep, DownloadIsWholeOrReportedFailed) {
+  e2e::SetReadTimeoutMs(200);
+  Bytes expected;
+  camera_ = e2e::StartCamera(card_, {});
+  ASSERT_EQ(KamvioInitialize(camera_->DevicePath().c_str()), 1);
+  ASSERT_TRUE(Download(kFolder, "IMG_0001.JPG", &expected));
+  KamvioExit();
+  camera_->Stop();
+  for (unsigned n = 1; n <= kRequests; ++n) {
+    SCOPED_TRACE(n);
+    StartWithFault(n);
+    Bytes buffer(expected.size() + 64, 0xEE);
+    int size = static_cast<int>(expected.size());
+    std::string path = kFolder;
+    const int result =
+        KamvioGetImage(0, path.data(), "IMG_0001.JPG", buffer.data(), &size, nullptr, nullptr, nullptr);
+    if (result == 1) {
+      EXPECT_EQ(size, static_cast<int>(expected.size()));
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+    }
+    for (size_t i = expected.size(); i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE);
+    KamvioExit();
+    camera_->Stop();
+    ExpectUsableAfterwards();
+  }
+  e2e::SetReadTimeoutMs(10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FaultSweep,
+                         ::testing::Values(SweepCase{"DropInsteadOfReplying", "drop:nth=%u,after=0", true},
+                                           SweepCase{"DropInsideAHeader", "drop:nth=%u,after=5", false},
+                                           SweepCase{"ResultCode", "result:nth=%u,code=0x2001", true},
+                                           SweepCase{"Silence", "silence:nth=%u", false},
+                                           SweepCase{"Delay", "delay:nth=%u,ms=20", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
