@@ -11,27 +11,14 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "camera/faults.h"
-#include "camera/image_codec.h"
 #include "camera/test_camera.h"
 #include "tests/e2e/fixture.h"
+#include "tests/e2e/fixture_common.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Removes every directory this process made, at exit.
-struct TempDirs {
-  std::vector<std::string> dirs;
-  ~TempDirs() {
-    for (const auto& d : dirs) {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  }
-};
-TempDirs g_temp;
 
 std::string g_traceFile;
 size_t g_traceOffset = 0;
@@ -49,19 +36,8 @@ ProcessSetup g_setup;
 class PosixCamera : public VirtualCamera {
  public:
   PosixCamera(const std::string& cardDir, const CameraSetup& setup) {
-    kamvio::camera::CameraOptions options;
-    options.dir = cardDir;
-    options.mhbs = setup.mhbs;
-    options.thumbWidth = setup.thumbWidth;
-    options.thumbHeight = setup.thumbHeight;
-    options.warn = [](const std::string&) {};
-    camera_ = std::make_unique<kamvio::camera::TestCamera>(options);
-    for (const auto& text : setup.faults) {
-      std::string error;
-      auto fault = kamvio::camera::ParseFault(text, &error);
-      if (!fault) throw std::invalid_argument("bad fault " + text + ": " + error);
-      camera_->Faults().Add(*fault);
-    }
+    camera_ = std::make_unique<kamvio::camera::TestCamera>(OptionsFor(cardDir, setup));
+    AddFaults(camera_->Faults(), setup);
   }
   std::string DevicePath() const override { return camera_->SocketPath(); }
   std::string CardDir() const override { return camera_->CardDir(); }
@@ -76,7 +52,7 @@ class PosixCamera : public VirtualCamera {
 std::string MakeTempDir() {
   std::string pattern = (fs::temp_directory_path() / "kamvio-e2e-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  g_temp.dirs.push_back(pattern);
+  RemoveAtExit(pattern);
   return pattern;
 }
 
@@ -105,18 +81,6 @@ std::vector<std::string> TakeTraces() {
     lines.push_back(text.substr(start, end - start));
   }
   return lines;
-}
-
-Bytes MakeJpeg(int width, int height, const std::function<void(int, int, uint8_t[3])>& rgb) {
-  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) rgb(x, y, &pixels[(static_cast<size_t>(y) * width + x) * 3]);
-  }
-  Bytes jpeg;
-  if (!kamvio::camera::MakeDefaultImageCodec()->EncodeJpeg(pixels.data(), width, height, 95, &jpeg)) {
-    throw std::runtime_error("JPEG encoding failed");
-  }
-  return jpeg;
 }
 
 std::string SaveArtefact(const std::string& name, const uint8_t* bgr, int width, int height) {

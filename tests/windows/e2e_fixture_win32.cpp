@@ -12,28 +12,15 @@
 #include <stdexcept>
 
 #include "camera/engine.h"
-#include "camera/faults.h"
-#include "camera/image_codec.h"
 #include "camera/pipe_server_win32.h"
 #include "tests/e2e/fixture.h"
+#include "tests/e2e/fixture_common.h"
 #include "tests/windows/trace_capture.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Removes every directory this process made, at exit.
-struct TempDirs {
-  std::vector<std::string> dirs;
-  ~TempDirs() {
-    for (const auto& d : dirs) {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  }
-};
-TempDirs g_temp;
 
 kamvio::testing::TraceCapture* g_capture = nullptr;
 
@@ -42,19 +29,8 @@ class PipeCamera : public VirtualCamera {
   PipeCamera(const std::string& cardDir, const CameraSetup& setup) {
     static int serial = 0;
     pipe_ = "\\\\.\\pipe\\kamvio-e2e-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
-    kamvio::camera::CameraOptions options;
-    options.dir = cardDir;
-    options.mhbs = setup.mhbs;
-    options.thumbWidth = setup.thumbWidth;
-    options.thumbHeight = setup.thumbHeight;
-    options.warn = [](const std::string&) {};
-    engine_ = std::make_unique<kamvio::camera::Engine>(options);
-    for (const auto& text : setup.faults) {
-      std::string error;
-      auto fault = kamvio::camera::ParseFault(text, &error);
-      if (!fault) throw std::invalid_argument("bad fault " + text + ": " + error);
-      engine_->Faults().Add(*fault);
-    }
+    engine_ = std::make_unique<kamvio::camera::Engine>(OptionsFor(cardDir, setup));
+    AddFaults(engine_->Faults(), setup);
     server_ = std::make_unique<kamvio::camera::PipeServer>(*engine_, pipe_);
     std::string error;
     if (!server_->Start(&error)) throw std::runtime_error("camera: " + error);
@@ -79,7 +55,7 @@ std::string MakeTempDir() {
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (!fs::create_directories(dir, ec)) throw std::runtime_error("cannot create " + dir.string());
-  g_temp.dirs.push_back(dir.string());
+  RemoveAtExit(dir.string());
   return dir.string();
 }
 
@@ -100,18 +76,6 @@ std::vector<std::string> TakeTraces() {
     lines.push_back(std::move(line));
   }
   return lines;
-}
-
-Bytes MakeJpeg(int width, int height, const std::function<void(int, int, uint8_t[3])>& rgb) {
-  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) rgb(x, y, &pixels[(static_cast<size_t>(y) * width + x) * 3]);
-  }
-  Bytes jpeg;
-  if (!kamvio::camera::MakeDefaultImageCodec()->EncodeJpeg(pixels.data(), width, height, 95, &jpeg)) {
-    throw std::runtime_error("JPEG encoding failed");
-  }
-  return jpeg;
 }
 
 // No picture writer here; the POSIX run keeps the artefacts.
