@@ -39,10 +39,6 @@ bool QueryTag(const char* path, const char* name, const char* tag, uint8_t value
   return true;
 }
 
-bool FitsFileRef(const char* path, const char* name) {
-  return FitsField(path, kPathField) && FitsField(name, kNameField);
-}
-
 template <typename T>
 void Put(T* out, T value) {
   if (out != nullptr) *out = value;

@@ -21,8 +21,12 @@ bool FitsField(const char* text, size_t width) {
   return text != nullptr && strnlen(text, width) < width;
 }
 
+bool FitsFileRef(const char* path, const char* name) {
+  return FitsField(path, kPathField) && FitsField(name, kNameField);
+}
+
 bool EncodeFileRef(uint8_t* out, const char* path, const char* name) {
-  if (!FitsField(path, kPathField) || !FitsField(name, kNameField)) return false;
+  if (!FitsFileRef(path, name)) return false;
   std::memset(out, 0, kFileRefSize);
   PutLongAt(out, kDrive);
   std::memcpy(out + 4, path, std::strlen(path));

@@ -17,6 +17,8 @@ inline constexpr size_t kTagField = 4;
 // True when text fits a field of width bytes with its NUL. A string that does
 // not fit is refused rather than cut: a cut name addresses another file.
 bool FitsField(const char* text, size_t width);
+// True when path and name both fit a FileRef.
+bool FitsFileRef(const char* path, const char* name);
 
 // FileRef: u32 drive, 32-byte path, 16-byte name.
 inline constexpr size_t kFileRefSize = 52;

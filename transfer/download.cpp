@@ -31,10 +31,6 @@ int Abandon(CameraSession& session, CameraLockHold& hold) {
   return 0;
 }
 
-bool FitsFileRef(const char* path, const char* name) {
-  return FitsField(path, kPathField) && FitsField(name, kNameField);
-}
-
 }  // namespace
 
 int DownloadFileData(int32_t dataType, const char* path, const char* name, uint8_t* buffer, int32_t* size,

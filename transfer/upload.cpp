@@ -16,10 +16,6 @@ namespace {
 constexpr int32_t kPacketOverhead = 80;  // header and BlockRequest
 constexpr int32_t kStatusArea = 256;
 
-bool FitsFileRef(const char* path, const char* name) {
-  return FitsField(path, kPathField) && FitsField(name, kNameField);
-}
-
 }  // namespace
 
 // Sends a status request and reads the next reply; a 0xFFBC reply hands its
