@@ -20,6 +20,7 @@
 
 #include "QxKamvio.h"
 #include "cli/camera_path.h"
+#include "cli/diagnosis.h"
 #include "cli/library.h"
 #include "cli/local_files.h"
 #include "cli/png_writer.h"
@@ -552,7 +553,8 @@ int Run(int argc, char** argv) {
     if (devicePath == nullptr) {
       return Fail("no camera: give --device PATH, set KAMVIO_DEVICE, or use --virtual DIR", kUnreachable);
     }
-    return Fail(std::string("cannot open the camera at ") + devicePath, kUnreachable);
+    Diagnosis why = DiagnoseOpenFailure(devicePath);
+    return Fail(why.fix.empty() ? why.message : why.message + "\n  " + why.fix, kUnreachable);
   }
   session.open = true;
   if (KamvioIsKamvioConnected() == 0) return Fail("the camera (" + where + ") does not answer", kUnreachable);

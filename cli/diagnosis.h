@@ -1,0 +1,29 @@
+// Why the camera could not be opened, and what to do about it: the one place
+// every command's open failure is explained, so a cause reads the same way
+// whatever the command. The library itself only says "failed"; this looks at
+// the device path (and, for USB paths, the bus) from the outside.
+#ifndef KAMVIO_CLI_DIAGNOSIS_H
+#define KAMVIO_CLI_DIAGNOSIS_H
+
+#include <optional>
+#include <string>
+
+namespace kamvio::cli {
+
+struct Diagnosis {
+  std::string name;     // short, stable, for --json ("no-such-path", "permission-denied", ...)
+  std::string message;  // what is wrong, naming the path
+  std::string fix;      // what to do; may be empty
+};
+
+// Examines why KamvioInitialize(path) failed. Never fails itself: an
+// unrecognised cause still gets a message that names the path.
+Diagnosis DiagnoseOpenFailure(const std::string& path);
+
+// The USB part of the diagnosis (cli/usb_devices.cpp): a diagnosis when the
+// path names a USB camera ("usb:..." or a /dev/bus/usb node), else nothing.
+std::optional<Diagnosis> DiagnoseUsbOpenFailure(const std::string& path);
+
+}  // namespace kamvio::cli
+
+#endif
