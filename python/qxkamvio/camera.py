@@ -1,0 +1,622 @@
+"""The camera as Python sees it: :class:`Camera` and the values it returns.
+
+Each method makes fresh buffers for the strings it hands the library (see
+``_library``), checks names against the camera's field widths before the
+call, sizes its buffers from what the camera reports, and turns a failed
+call into :class:`CameraError`.
+
+The library keeps one camera session per process, so one :class:`Camera`
+may be open at a time; opening a second raises :class:`RuntimeError`.
+"""
+from __future__ import annotations
+
+import ctypes
+import datetime as _dt
+import os
+import struct
+import tempfile
+import threading
+import zlib
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, List, Optional, Tuple, Union, overload
+
+from . import codes
+from ._library import (MAX_FOLDER, MAX_NAME, MAX_PROPERTY_BLOCK, PROPERTY_NAME, ProgressCallback,
+                       library, writable)
+
+try:  # Python 3.8+
+    from typing import Literal
+except ImportError:  # pragma: no cover
+    from typing_extensions import Literal  # type: ignore
+
+__all__ = ["Camera", "CameraError", "FileInfo", "Thumbnail", "Counts"]
+
+Progress = Optional[Callable[[int], Any]]
+PathLike = Union[str, "os.PathLike[str]"]
+
+ERASE_NOT_CONFIRMED = 0x10000
+# Large enough for every listing the library can produce: at most 4,437
+# files of 31 + 15 characters and a NUL, or 255 folder entries.
+_ALL_FILES_BUFFER = 256 * 1024
+_FOLDER_BUFFER = 16 * 1024
+# A property's text is at most 4,085 bytes with its NUL.
+_PROPERTY_TEXT = 4096
+# Thumbnails are small; a larger claim is a confused camera.
+_MAX_THUMBNAIL_SIDE = 4096
+_INT_MAX = 0x7FFFFFFF
+
+
+class CameraError(Exception):
+    """A call the camera did not carry out.
+
+    ``code`` is the camera's result code for this failure (unsigned, e.g.
+    0x2009), or ``None`` when the call failed without a new one (the camera
+    did not answer, or repeated the code it gave last: the library never
+    clears its last code, so a repeat cannot be told from silence).
+    ``name`` is the code's short name from the shared table
+    (``"no-such-file"``), ``None`` without a code.
+    """
+
+    def __init__(self, message: str, code: Optional[int] = None) -> None:
+        self.code: Optional[int] = codes.normalise(code) if code is not None else None
+        self.name: Optional[str] = None
+        self.meaning: Optional[str] = None
+        if self.code is not None:
+            row = codes.lookup(self.code)
+            self.name, self.meaning = row.name, row.meaning
+            message = "%s: %s (%s, camera code 0x%04X)" % (message, row.meaning, row.name, self.code)
+        self.message = message
+        super().__init__(message)
+
+
+@dataclass(frozen=True)
+class FileInfo:
+    """A file's tags. ``width``, ``height`` and ``picture_number`` are
+    ``None`` for a file that is not a picture; ``captured`` is ``None``
+    when the camera's date or time is not a valid one."""
+
+    path: str
+    size: int
+    width: Optional[int]
+    height: Optional[int]
+    picture_number: Optional[int]
+    captured: Optional[_dt.datetime]
+
+
+@dataclass(frozen=True)
+class Counts:
+    """The camera's picture counts."""
+
+    taken: int
+    remaining: int
+
+
+@dataclass(frozen=True)
+class Thumbnail:
+    """A thumbnail as red-green-blue pixels, 3 bytes each, row after row.
+
+    A thumbnail the camera keeps 54 pixels wide arrives 56 wide, its last
+    two columns white.
+    """
+
+    width: int
+    height: int
+    rgb: bytes
+
+    def pixel(self, x: int, y: int) -> Tuple[int, int, int]:
+        """The (red, green, blue) of pixel x of row y."""
+        if not (0 <= x < self.width and 0 <= y < self.height):
+            raise IndexError("pixel (%d, %d) outside %dx%d" % (x, y, self.width, self.height))
+        at = 3 * (y * self.width + x)
+        return self.rgb[at], self.rgb[at + 1], self.rgb[at + 2]
+
+    def png(self) -> bytes:
+        """The thumbnail as PNG file bytes (8-bit RGB)."""
+        stride = 3 * self.width
+        raw = b"".join(b"\x00" + self.rgb[row * stride:(row + 1) * stride] for row in range(self.height))
+
+        def chunk(kind: bytes, data: bytes) -> bytes:
+            return (struct.pack(">I", len(data)) + kind + data
+                    + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+        header = struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)
+        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw))
+                + chunk(b"IEND", b""))
+
+    def save_png(self, path: PathLike, overwrite: bool = False) -> Path:
+        """Writes the thumbnail as a PNG file (whole or not at all)."""
+        return _write_atomically(Path(path), self.png(), overwrite)
+
+    def to_pil(self) -> Any:
+        """The thumbnail as a Pillow ``Image`` (needs Pillow)."""
+        try:
+            from PIL import Image
+        except ImportError as error:
+            raise ImportError("Thumbnail.to_pil() needs Pillow (Debian: python3-pil)") from error
+        return Image.frombytes("RGB", (self.width, self.height), self.rgb)
+
+
+# --- camera paths -----------------------------------------------------------
+
+def _ascii(text: Union[str, bytes], what: str) -> str:
+    if isinstance(text, bytes):
+        try:
+            text = text.decode("ascii")
+        except UnicodeDecodeError:
+            raise ValueError("%s %r: camera paths hold printable ASCII only" % (what, text)) from None
+    if not isinstance(text, str):
+        raise TypeError("%s must be str, not %s" % (what, type(text).__name__))
+    if any(not (0x20 <= ord(c) < 0x7F) for c in text):
+        raise ValueError("%s %r: camera paths hold printable ASCII only" % (what, text))
+    return text
+
+
+def _components(text: str, what: str) -> List[str]:
+    """A camera path's components, either separator, one leading and one
+    trailing separator allowed; empty, "." and ".." components refused."""
+    s = text.replace("\\", "/")
+    if s.startswith("/"):
+        s = s[1:]
+    if s.endswith("/"):
+        s = s[:-1]
+    if not s:
+        return []
+    parts = s.split("/")
+    for part in parts:
+        if part in ("", ".", ".."):
+            raise ValueError("%s %r has an empty, '.' or '..' component" % (what, text))
+    return parts
+
+
+def _folder(path: Union[str, bytes]) -> str:
+    """A folder as typed ("DCIM/100KAMVI", "" for the card root), in the
+    form sent: forward slashes, no separator at either end."""
+    text = _ascii(path, "folder")
+    folder = "/".join(_components(text, "folder"))
+    if len(folder) > MAX_FOLDER:
+        raise ValueError("folder %r is longer than %d characters" % (text, MAX_FOLDER))
+    return folder
+
+
+def _name(name: Union[str, bytes]) -> str:
+    text = _ascii(name, "file name")
+    if not text or "/" in text or "\\" in text or text in (".", ".."):
+        raise ValueError("file name %r must be 1 to %d characters without a separator" % (text, MAX_NAME))
+    if len(text) > MAX_NAME:
+        raise ValueError("file name %r is longer than %d characters" % (text, MAX_NAME))
+    return text
+
+
+def _file(path: Union[str, bytes]) -> Tuple[str, str]:
+    """A file's camera path split into (folder, name), both checked."""
+    text = _ascii(path, "camera path")
+    parts = _components(text, "camera path")
+    if not parts or text.endswith(("/", "\\")):
+        raise ValueError("camera path %r names no file" % text)
+    return _folder("/".join(parts[:-1])), _name(parts[-1])
+
+
+def _joined(folder: str, name: str) -> str:
+    return folder + "/" + name if folder else name
+
+
+def _listing(buffer: "ctypes.Array[ctypes.c_char]", count: int) -> List[str]:
+    """The strings of a listing buffer, forward slashes: at most ``count``,
+    ending where the library stopped writing (the buffer starts zeroed)."""
+    raw = buffer.raw
+    out: List[str] = []
+    offset = 0
+    for _ in range(max(count, 0)):
+        end = raw.find(b"\x00", offset)
+        if end <= offset:  # an empty string, or no NUL: nothing more was written
+            break
+        out.append(raw[offset:end].decode("latin-1").replace("\\", "/"))
+        offset = end + 1
+    return out
+
+
+def _write_atomically(target: Path, data: bytes, overwrite: bool) -> Path:
+    """Writes ``data`` to a temporary file beside ``target`` and renames it
+    into place, so ``target`` is never left half-written."""
+    if target.exists() and not overwrite:
+        raise FileExistsError("%s exists (pass overwrite=True to replace it)" % target)
+    directory = target.parent if str(target.parent) else Path(".")
+    fd, temporary = tempfile.mkstemp(prefix="." + target.name + ".", suffix=".part", dir=str(directory))
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(data)
+            out.flush()
+            os.fsync(out.fileno())
+        if overwrite:
+            os.replace(temporary, target)
+        else:
+            # link() refuses an existing target, so a file that appeared
+            # meanwhile is not replaced either.
+            os.link(temporary, target)
+            os.unlink(temporary)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+        raise
+    return target
+
+
+class _ProgressBridge:
+    """A Python callable made into the library's progress callback for one
+    call. The ctypes thunk lives as long as this object, which the method
+    keeps for the call; an exception raised by the callable is kept and
+    raised again after the call (it cannot cross the library)."""
+
+    def __init__(self, progress: Progress) -> None:
+        self.progress = progress
+        self.error: Optional[BaseException] = None
+        self.thunk = ProgressCallback(self._call) if progress is not None else ProgressCallback()
+
+    def _call(self, percent: int) -> None:
+        if self.error is None and self.progress is not None:
+            try:
+                self.progress(percent)
+            except BaseException as error:  # noqa: B902 - re-raised after the call
+                self.error = error
+
+    def reraise(self) -> None:
+        if self.error is not None:
+            raise self.error
+
+
+_open_lock = threading.Lock()
+_open_camera: Optional["Camera"] = None
+
+
+class Camera:
+    """An open camera; use it as a context manager.
+
+    ``device`` is the device path (for the virtual camera, its socket), or
+    ``None`` for the path another process using the library gave last.
+    Camera paths may use ``/`` or ``\\``: ``"DCIM/100KAMVI/IMG_0001.JPG"``;
+    folders have at most 31 characters, names at most 15.
+    """
+
+    def __init__(self, device: Optional[PathLike] = None) -> None:
+        global _open_camera
+        lib = library()
+        encoded: Optional[bytes] = None
+        if device is not None:
+            encoded = os.fsencode(device)
+            if b"\x00" in encoded:
+                raise ValueError("device path %r holds a NUL byte" % (device,))
+        with _open_lock:
+            if _open_camera is not None:
+                raise RuntimeError("a Camera is already open in this process (the library keeps one session)")
+            if not lib.KamvioInitialize(writable(encoded) if encoded is not None else None):
+                raise CameraError("cannot open the camera at %s" % (os.fsdecode(encoded) if encoded
+                                                                    else "the shared device path"))
+            _open_camera = self
+        self._lib: Optional[ctypes.CDLL] = lib
+        self.device = os.fsdecode(encoded) if encoded is not None else None
+
+    # --- session ---
+
+    def close(self) -> None:
+        """Closes the camera (``KamvioExit``); closing twice does nothing."""
+        global _open_camera
+        with _open_lock:
+            if self._lib is None:
+                return
+            self._lib.KamvioExit()
+            self._lib = None
+            _open_camera = None
+
+    def __enter__(self) -> "Camera":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    @property
+    def closed(self) -> bool:
+        return self._lib is None
+
+    def _open(self) -> ctypes.CDLL:
+        if self._lib is None:
+            raise RuntimeError("the camera is closed")
+        return self._lib
+
+    def _failed(self, before: int, message: str) -> CameraError:
+        """The error for a call that failed; its code only when the library
+        read a new one during the call."""
+        now = self._open().KamvioGetLastError()
+        return CameraError(message, now if now != 0 and now != before else None)
+
+    def connected(self) -> bool:
+        """Whether the camera answers a status request."""
+        return bool(self._open().KamvioIsKamvioConnected())
+
+    def last_code(self) -> int:
+        """The most recent nonzero result code the library read (unsigned), or 0."""
+        return codes.normalise(self._open().KamvioGetLastError())
+
+    # --- listings ---
+
+    def files(self) -> List[str]:
+        """Every file on the camera, as camera paths with forward slashes."""
+        lib = self._open()
+        buffer = ctypes.create_string_buffer(_ALL_FILES_BUFFER)
+        count = ctypes.c_int(0)
+        lib.KamvioGetImageList(ctypes.byref(count), buffer, _ALL_FILES_BUFFER)
+        return _listing(buffer, count.value)
+
+    def folder(self, path: Union[str, bytes]) -> List[str]:
+        """The entries of one folder (files and subfolders), as camera paths."""
+        lib = self._open()
+        folder = _folder(path)
+        # On success the library turns the folder's slashes back into
+        # backslashes; on failure it leaves them. A folder sent with a
+        # separator in it therefore tells the outcome even when the camera
+        # repeats its last code. A trailing one is added where there is room
+        # (the camera takes one; the listing then doubles it, harmlessly).
+        sent = folder if "/" in folder or len(folder) >= MAX_FOLDER else folder + "/"
+        text = writable(sent.encode())
+        buffer = ctypes.create_string_buffer(_FOLDER_BUFFER)
+        count = ctypes.c_int(0)
+        before = lib.KamvioGetLastError()
+        lib.KamvioGetFileList(text, ctypes.byref(count), buffer, _FOLDER_BUFFER)
+        answered = b"\\" in text.value if "/" in sent else True
+        if not answered or (count.value == 0 and lib.KamvioGetLastError() != before):
+            raise self._failed(before, "cannot list folder %r" % (folder or "/"))
+        return [_joined(folder, entry.rsplit("/", 1)[-1]) for entry in _listing(buffer, count.value)]
+
+    # --- tags and transfer ---
+
+    def size(self, path: Union[str, bytes]) -> int:
+        """A file's length in bytes as the camera reports it."""
+        lib = self._open()
+        folder, name = _file(path)
+        size = ctypes.c_int(-1)
+        before = lib.KamvioGetLastError()
+        if not lib.KamvioGetFileSize(writable(folder.encode()), writable(name.encode()), ctypes.byref(size)) \
+                or size.value < 0:
+            raise self._failed(before, "cannot read the size of %s" % _joined(folder, name))
+        return size.value
+
+    def info(self, path: Union[str, bytes]) -> FileInfo:
+        """A file's size, picture tags and capture time."""
+        lib = self._open()
+        folder, name = _file(path)
+        label = _joined(folder, name)
+        f = ctypes.c_short
+        year, month, day, hour, minute, second, weekday = (f(), f(), f(), f(), f(), f(), f())
+        before = lib.KamvioGetLastError()
+        if not lib.KamvioGetFileTimestamp(writable(folder.encode()), writable(name.encode()), ctypes.byref(year),
+                                          ctypes.byref(month), ctypes.byref(day), ctypes.byref(hour),
+                                          ctypes.byref(minute), ctypes.byref(second), ctypes.byref(weekday)):
+            raise self._failed(before, "cannot read the date of %s" % label)
+        try:
+            captured: Optional[_dt.datetime] = _dt.datetime(year.value, month.value, day.value, hour.value,
+                                                            minute.value, second.value)
+        except ValueError:
+            captured = None
+        i = ctypes.c_int
+        height, width, row, pixel, number = i(), i(), i(), i(), i()
+        before = lib.KamvioGetLastError()
+        w: Optional[int] = None
+        h: Optional[int] = None
+        n: Optional[int] = None
+        if lib.KamvioGetImageInfo(writable(folder.encode()), writable(name.encode()), ctypes.byref(height),
+                                  ctypes.byref(width), ctypes.byref(row), ctypes.byref(pixel),
+                                  ctypes.byref(number)):
+            w, h, n = width.value, height.value, number.value
+        else:
+            error = self._failed(before, "cannot read the picture tags of %s" % label)
+            if error.name != "not-an-image":
+                raise error
+        return FileInfo(label, self.size(label), w, h, n, captured)
+
+    def download(self, path: Union[str, bytes], to: Optional[PathLike] = None, *, progress: Progress = None,
+                 overwrite: bool = False) -> Any:
+        """Downloads a file: its bytes, or with ``to`` the local path written.
+
+        ``to`` names a file, or an existing folder to save under the camera's
+        name. The file is written to a temporary file beside it and renamed
+        into place, so it is never left half-written; an existing file is
+        kept unless ``overwrite`` is true. ``progress`` receives the
+        percentage done after each block.
+        """
+        lib = self._open()
+        folder, name = _file(path)
+        label = _joined(folder, name)
+        target: Optional[Path] = None
+        if to is not None:
+            target = Path(to)
+            if target.is_dir():
+                if name.startswith("."):
+                    raise ValueError("refusing to save %s under a hidden name" % label)
+                target = target / name
+            if target.exists() and not overwrite:
+                raise FileExistsError("%s exists (pass overwrite=True to replace it)" % target)
+        # Taken before the size query: for a missing file that query's own
+        # fallback download reads the camera's code first.
+        before = lib.KamvioGetLastError()
+        capacity = self.size(label)
+        data = b""
+        if capacity > 0:
+            data = self._download(lib, folder, name, label, capacity, progress, before)
+        if target is None:
+            return data
+        return _write_atomically(target, data, overwrite)
+
+    def _download(self, lib: ctypes.CDLL, folder: str, name: str, label: str, capacity: int,
+                  progress: Progress, before: int) -> bytes:
+        # The size query normally gives the right size; a file that grew
+        # comes back with its new total and nothing stored, so try again.
+        for _ in range(3):
+            buffer = ctypes.create_string_buffer(capacity)
+            size = ctypes.c_int(capacity)
+            bridge = _ProgressBridge(progress)
+            ok = lib.KamvioGetImage(0, writable(folder.encode()), writable(name.encode()), buffer,
+                                    ctypes.byref(size), None, None, bridge.thunk)
+            bridge.reraise()
+            if not ok:
+                raise self._failed(before, "cannot download %s" % label)
+            if size.value < 0:
+                raise CameraError("the camera reported a negative size for %s" % label)
+            if size.value <= capacity:
+                return buffer.raw[:size.value]
+            capacity = size.value
+        raise CameraError("the size of %s kept changing during the download" % label)
+
+    def thumbnail(self, path: Union[str, bytes], *, progress: Progress = None) -> Thumbnail:
+        """A file's thumbnail as RGB pixels."""
+        lib = self._open()
+        folder, name = _file(path)
+        label = _joined(folder, name)
+        h, w = ctypes.c_int(0), ctypes.c_int(0)
+        before = lib.KamvioGetLastError()
+        if not lib.KamvioGetThumbnailInfo(writable(folder.encode()), writable(name.encode()), ctypes.byref(h),
+                                          ctypes.byref(w)):
+            raise self._failed(before, "cannot read the thumbnail of %s" % label)
+        if not (0 < w.value <= _MAX_THUMBNAIL_SIDE and 0 < h.value <= _MAX_THUMBNAIL_SIDE):
+            raise CameraError("the camera reported a %dx%d thumbnail for %s" % (w.value, h.value, label))
+        # Samples arrive at 2 bytes a pixel and become 3; a 54-pixel row grows to 56.
+        out_width = 56 if w.value == 54 else w.value
+        capacity = max(2 * w.value * h.value, 3 * out_width * h.value)
+        buffer = ctypes.create_string_buffer(capacity)
+        size, got_h, got_w = ctypes.c_int(capacity), ctypes.c_int(0), ctypes.c_int(0)
+        bridge = _ProgressBridge(progress)
+        before = lib.KamvioGetLastError()
+        ok = lib.KamvioGetImage(1, writable(folder.encode()), writable(name.encode()), buffer, ctypes.byref(size),
+                                ctypes.byref(got_h), ctypes.byref(got_w), bridge.thunk)
+        bridge.reraise()
+        if not ok:
+            raise self._failed(before, "cannot download the thumbnail of %s" % label)
+        width, height = got_w.value, got_h.value
+        if width <= 0 or height <= 0 or 3 * width * height != size.value or size.value > capacity:
+            raise CameraError("the camera sent an inconsistent thumbnail for %s" % label)
+        bgr = buffer.raw[:size.value]
+        rgb = bytearray(len(bgr))
+        rgb[0::3], rgb[1::3], rgb[2::3] = bgr[2::3], bgr[1::3], bgr[0::3]
+        return Thumbnail(width, height, bytes(rgb))
+
+    def upload(self, local: PathLike, folder: Union[str, bytes], name: Optional[Union[str, bytes]] = None, *,
+               progress: Progress = None, overwrite: bool = False) -> str:
+        """Stores a local file on the camera and returns its camera path.
+
+        The camera keeps names in upper case. ``name`` defaults to the local
+        file's name. A file of that name already in the folder is kept unless
+        ``overwrite`` is true. An empty file is refused: the camera cannot
+        store one.
+        """
+        lib = self._open()
+        target_folder = _folder(folder)
+        target_name = _name(name if name is not None else Path(local).name).upper()
+        label = _joined(target_folder, target_name)
+        data = Path(local).read_bytes()
+        if not data:
+            raise ValueError("%s is empty; the camera cannot store an empty file" % local)
+        if len(data) > _INT_MAX:
+            raise ValueError("%s is larger than the camera's 2 GiB limit" % local)
+        if not overwrite and any(entry.upper() == label.upper() for entry in self.folder(target_folder)):
+            raise FileExistsError("%s exists on the camera (pass overwrite=True to replace it)" % label)
+        bridge = _ProgressBridge(progress)
+        before = lib.KamvioGetLastError()
+        result = lib.KamvioStoreFile(writable(target_folder.encode()), writable(target_name.encode()), data,
+                                     len(data), bridge.thunk)
+        bridge.reraise()
+        if result == 0:
+            raise self._failed(before, "cannot store %s" % label)
+        if result != 1:
+            raise CameraError("the camera refused %s" % label, result)
+        return label
+
+    def erase(self, path: Union[str, bytes]) -> None:
+        """Erases a file; raises unless the camera reports it erased."""
+        lib = self._open()
+        folder, name = _file(path)
+        result = lib.KamvioEraseFile(writable(folder.encode()), writable(name.encode()))
+        if result != 0:
+            raise CameraError("cannot erase %s" % _joined(folder, name), result)
+
+    # --- properties and capture ---
+
+    @overload
+    def property(self, name: str, *, text: Literal[False] = ...) -> int: ...
+
+    @overload
+    def property(self, name: str, *, text: Literal[True]) -> str: ...
+
+    def property(self, name: str, *, text: bool = False) -> Union[int, str]:
+        """Reads a four-letter property: a number, or with ``text`` its text."""
+        lib = self._open()
+        encoded = _property_name(name)
+        before = lib.KamvioGetLastError()
+        if text:
+            buffer = ctypes.create_string_buffer(_PROPERTY_TEXT)
+            ok = lib.KamvioGetProperty(writable(encoded), 1, buffer)
+            value: Union[int, str] = buffer.value.decode("latin-1")
+        else:
+            number = ctypes.c_uint32(0)
+            ok = lib.KamvioGetProperty(writable(encoded), 0, ctypes.byref(number))
+            value = number.value
+        # A reply that carries a code with its payload still counts as read.
+        if not ok or lib.KamvioGetLastError() != before:
+            raise self._failed(before, "cannot read property %r" % name)
+        return value
+
+    def set_property(self, name: str, value: Union[int, str, bytes]) -> None:
+        """Writes a property: an int in number form (0 to 2**32 - 1), text or
+        bytes in block form (at most 32 bytes)."""
+        lib = self._open()
+        encoded = _property_name(name)
+        if isinstance(value, bool) or not isinstance(value, (int, str, bytes)):
+            raise TypeError("a property value is an int, str or bytes, not %s" % type(value).__name__)
+        before = lib.KamvioGetLastError()
+        if isinstance(value, int):
+            if not 0 <= value <= 0xFFFFFFFF:
+                raise ValueError("property value %d is outside 0 to 2**32 - 1" % value)
+            number = ctypes.c_uint32(value)
+            ok = lib.KamvioSetProperty(writable(encoded), 0, ctypes.byref(number), 0)
+        else:
+            block = value.encode("latin-1") if isinstance(value, str) else value
+            if len(block) > MAX_PROPERTY_BLOCK:
+                raise ValueError("property value of %d bytes; at most %d fit" % (len(block), MAX_PROPERTY_BLOCK))
+            ok = lib.KamvioSetProperty(writable(encoded), 1, writable(block), len(block))
+        if not ok:
+            raise self._failed(before, "cannot set property %r" % name)
+
+    def counts(self) -> Counts:
+        """Pictures taken, and pictures that still fit."""
+        lib = self._open()
+        unset = 0xFFFFFFFF
+        first, second = ctypes.c_uint(unset), ctypes.c_uint(unset)
+        before = lib.KamvioGetLastError()
+        result = lib.KamvioPicturesTaken(ctypes.byref(first), ctypes.byref(second))
+        # The counts are left alone on failure; a second count of 0 returns 0 too.
+        if result == 0 and second.value == unset:
+            raise self._failed(before, "cannot read the picture counts")
+        return Counts(first.value, second.value)
+
+    def capture(self) -> str:
+        """Makes the camera take a picture and returns the new file's path."""
+        lib = self._open()
+        existing = set(self.files())
+        before = lib.KamvioGetLastError()
+        if lib.KamvioTakePictureSeq() != 1:
+            raise self._failed(before, "the camera did not take a picture")
+        new = [path for path in self.files() if path not in existing]
+        if not new:
+            raise CameraError("the camera took a picture but lists no new file")
+        return new[-1]
+
+
+def _property_name(name: str) -> bytes:
+    text = _ascii(name, "property name")
+    if len(text) != PROPERTY_NAME:
+        raise ValueError("property name %r must be exactly %d characters" % (text, PROPERTY_NAME))
+    return text.encode()
