@@ -52,7 +52,7 @@ target_include_directories(QxKamvio PUBLIC
 target_link_libraries(QxKamvio PRIVATE Threads::Threads)
 set_target_properties(QxKamvio PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
-  PUBLIC_HEADER include/QxKamvio.h)
+  PUBLIC_HEADER "include/QxKamvio.h;include/QxKamvio.hpp")
 if(WIN32)
   set_target_properties(QxKamvio PROPERTIES PREFIX "" OUTPUT_NAME QxKamvio)
   target_sources(QxKamvio PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QxKamvio.def)

@@ -51,9 +51,7 @@ class CameraError(Exception):
     """A call the camera did not carry out.
 
     ``code`` is the camera's result code for this failure (unsigned, e.g.
-    0x2009), or ``None`` when the call failed without a new one (the camera
-    did not answer, or repeated the code it gave last: the library never
-    clears its last code, so a repeat cannot be told from silence).
+    0x2009), or ``None`` when the camera gave none (it did not answer).
     ``name`` is the code's short name from the shared table
     (``"no-such-file"``), ``None`` without a code.
     """
@@ -330,10 +328,18 @@ class Camera:
         return self._lib
 
     def _failed(self, before: int, message: str) -> CameraError:
-        """The error for a call that failed; its code only when the library
-        read a new one during the call."""
-        now = self._open().KamvioGetLastError()
-        return CameraError(message, now if now != 0 and now != before else None)
+        """The error for a call that failed, with the camera's code.
+
+        The library never clears its last code, so a code read during the
+        call looks the same as none when the camera repeats the code it gave
+        last: a code that did not change counts only when the camera still
+        answers a status request (it was the camera's verdict, not a lost
+        link).
+        """
+        lib = self._open()
+        now = lib.KamvioGetLastError()
+        fresh = now != 0 and (now != before or lib.KamvioIsKamvioConnected() != 0)
+        return CameraError(message, now if fresh else None)
 
     def connected(self) -> bool:
         """Whether the camera answers a status request."""
