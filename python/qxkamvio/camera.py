@@ -582,16 +582,17 @@ class Camera:
         encoded = _property_name(name)
         if isinstance(value, bool) or not isinstance(value, (int, str, bytes)):
             raise TypeError("a property value is an int, str or bytes, not %s" % type(value).__name__)
-        before = lib.KamvioGetLastError()
         if isinstance(value, int):
             if not 0 <= value <= 0xFFFFFFFF:
                 raise ValueError("property value %d is outside 0 to 2**32 - 1" % value)
             number = ctypes.c_uint32(value)
+            before = lib.KamvioGetLastError()
             ok = lib.KamvioSetProperty(writable(encoded), 0, ctypes.byref(number), 0)
         else:
             block = value.encode("latin-1") if isinstance(value, str) else value
             if len(block) > MAX_PROPERTY_BLOCK:
                 raise ValueError("property value of %d bytes; at most %d fit" % (len(block), MAX_PROPERTY_BLOCK))
+            before = lib.KamvioGetLastError()
             ok = lib.KamvioSetProperty(writable(encoded), 1, writable(block), len(block))
         if not ok:
             raise self._failed(before, "cannot set property %r" % name)

@@ -79,7 +79,9 @@ def virtual_camera(card_dir: Union[str, "os.PathLike[str]"], *, mhbs: Optional[i
         with open(log_path, "wb") as log:
             process = subprocess.Popen(command, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + timeout
-        while not socket.exists():
+        # The camera says so once it accepts connections; the socket file
+        # alone appears a moment before that.
+        while b"listening on" not in log_path.read_bytes():
             if process.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("%s did not start: %s" % (_PROGRAM, log_path.read_text(errors="replace").strip()))
             time.sleep(0.02)
