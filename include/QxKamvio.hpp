@@ -267,6 +267,9 @@ class Session {
     std::vector<char> buffer(detail::kAllFilesBuffer, '\0');
     int count = 0;
     KamvioGetImageList(&count, buffer.data(), detail::kAllFilesBuffer);
+    // A failed query also reports 0 files; an empty card still answers.
+    if (count == 0 && KamvioIsKamvioConnected() == 0)
+      throw CameraError("cannot list the camera's files: the camera does not answer", 0);
     return detail::Walk(buffer, count);
   }
 

@@ -230,9 +230,17 @@ def _write_atomically(target: Path, data: bytes, overwrite: bool) -> Path:
             os.replace(temporary, target)
         else:
             # link() refuses an existing target, so a file that appeared
-            # meanwhile is not replaced either.
-            os.link(temporary, target)
-            os.unlink(temporary)
+            # meanwhile is not replaced either. A file system without hard
+            # links gets the check above and a rename.
+            try:
+                os.link(temporary, target)
+                os.unlink(temporary)
+            except FileExistsError:
+                raise FileExistsError("%s exists (pass overwrite=True to replace it)" % target) from None
+            except OSError:
+                if target.exists():
+                    raise FileExistsError("%s exists (pass overwrite=True to replace it)" % target) from None
+                os.replace(temporary, target)
     except BaseException:
         if os.path.exists(temporary):
             os.unlink(temporary)
@@ -263,7 +271,9 @@ class _ProgressBridge:
             raise self.error
 
 
-_open_lock = threading.Lock()
+# Reentrant: a Camera dropped without close() may be collected, and closed
+# by __del__, while this thread holds the lock.
+_open_lock = threading.RLock()
 _open_camera: Optional["Camera"] = None
 
 
@@ -357,6 +367,9 @@ class Camera:
         buffer = ctypes.create_string_buffer(_ALL_FILES_BUFFER)
         count = ctypes.c_int(0)
         lib.KamvioGetImageList(ctypes.byref(count), buffer, _ALL_FILES_BUFFER)
+        # A failed query also reports 0 files; an empty card still answers.
+        if count.value == 0 and not lib.KamvioIsKamvioConnected():
+            raise CameraError("cannot list the camera's files: the camera does not answer")
         return _listing(buffer, count.value)
 
     def folder(self, path: Union[str, bytes]) -> List[str]:

@@ -207,6 +207,24 @@ TEST_F(WrapperTest, CameraFailuresCarryTheirCode) {
   }
 }
 
+// Calls whose C export reports nothing on failure: a lost link must not read
+// as an empty card or as a camera whose counts are zero.
+TEST_F(WrapperTest, ALostLinkIsAnErrorNotAnEmptyAnswer) {
+  const struct {
+    int command;
+    std::function<void()> call;
+  } cases[] = {
+      {0x40, [&] { session_->Files(); }},
+      {0x44, [&] { session_->GetCounts(); }},
+  };
+  for (const auto& c : cases) {
+    session_.reset();
+    session_ = std::make_unique<Session>(camera_->SocketPath());
+    camera_->Faults().Add({kamvio::camera::FaultKind::kDropAfter, c.command, 1, false, 0, 0});
+    EXPECT_THROW(c.call(), CameraError) << "command 0x" << std::hex << c.command;
+  }
+}
+
 TEST_F(WrapperTest, BadPathsAndValuesAreRefusedBeforeAnythingIsSent) {
   camera_->ClearRequests();
   const struct {

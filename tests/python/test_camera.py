@@ -149,9 +149,12 @@ def test_camera_failures_carry_their_code(camera, name, call, code):
 
 @pytest.mark.parametrize("fault, call, code", [
     ("result:cmd=0x30,code=0x2015", Camera.capture, 0x2015),
+    # Listings and counts report nothing on failure: a lost link must not
+    # read as an empty card or as zero counts.
     ("drop:cmd=0x44,after=0", Camera.counts, None),
+    ("drop:cmd=0x40,after=0", Camera.files, None),
 ])
-def test_capture_and_counts_failures(card, fault, call, code):
+def test_failures_under_faults(card, fault, call, code):
     with virtual_camera(card, faults=[fault]) as device, Camera(device) as camera:
         with pytest.raises(CameraError) as failure:
             call(camera)
