@@ -438,8 +438,16 @@ class Camera:
                 raise error
         return FileInfo(label, self.size(label), w, h, n, captured)
 
+    @overload
+    def download(self, path: Union[str, bytes], to: None = ..., *, progress: Progress = ...,
+                 overwrite: bool = ...) -> bytes: ...
+
+    @overload
+    def download(self, path: Union[str, bytes], to: PathLike, *, progress: Progress = ...,
+                 overwrite: bool = ...) -> Path: ...
+
     def download(self, path: Union[str, bytes], to: Optional[PathLike] = None, *, progress: Progress = None,
-                 overwrite: bool = False) -> Any:
+                 overwrite: bool = False) -> Union[bytes, Path]:
         """Downloads a file: its bytes, or with ``to`` the local path written.
 
         ``to`` names a file, or an existing folder to save under the camera's
