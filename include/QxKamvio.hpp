@@ -409,21 +409,20 @@ class Session {
   }
 
   // Stores data on the camera as folder/name and returns the camera path
-  // (the camera keeps names in upper case). A file of that name already in
+  // (the library sends both in upper case). A file of that name already in
   // the folder is replaced only with overwrite. An empty file is refused:
   // the camera cannot store one.
   std::string Upload(const std::string& folderPath, const std::string& fileName, const std::vector<uint8_t>& data,
                      const Progress& progress = {}, bool overwrite = false) const {
-    const std::string folderText = detail::CheckedFolder(folderPath);
-    std::string nameText = detail::CheckedName(fileName);
-    for (char& c : nameText)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    // The library upper-cases folder and name before sending them.
+    const std::string folderText = Upper(detail::CheckedFolder(folderPath));
+    const std::string nameText = Upper(detail::CheckedName(fileName));
     const std::string target = folderText.empty() ? nameText : folderText + "/" + nameText;
     if (data.empty()) throw std::invalid_argument(target + ": the camera cannot store an empty file");
     if (data.size() > 0x7FFFFFFFu) throw std::invalid_argument(target + ": larger than the camera's 2 GiB limit");
     if (!overwrite) {
       for (const std::string& entry : Folder(folderText))
-        if (Upper(entry) == Upper(target))
+        if (Upper(entry) == target)
           throw CameraError(target + " exists on the camera (pass overwrite to replace it)", 0);
     }
     std::vector<char> folder = detail::Writable(folderText);

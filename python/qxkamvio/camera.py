@@ -535,13 +535,14 @@ class Camera:
                progress: Progress = None, overwrite: bool = False) -> str:
         """Stores a local file on the camera and returns its camera path.
 
-        The camera keeps names in upper case. ``name`` defaults to the local
+        The library sends folder and name in upper case. ``name`` defaults to the local
         file's name. A file of that name already in the folder is kept unless
         ``overwrite`` is true. An empty file is refused: the camera cannot
         store one.
         """
         lib = self._open()
-        target_folder = _folder(folder)
+        # The library upper-cases folder and name before sending them.
+        target_folder = _folder(folder).upper()
         target_name = _name(name if name is not None else Path(local).name).upper()
         label = _joined(target_folder, target_name)
         data = Path(local).read_bytes()

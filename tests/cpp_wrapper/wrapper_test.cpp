@@ -147,7 +147,7 @@ TEST_F(WrapperTest, UploadKeepsAnExistingFileUnlessAskedAndEraseReportsTheCode) 
   std::vector<uint8_t> data(10000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
   int last = -1;
-  EXPECT_EQ(session_->Upload("dcim/100kamvi", "notes.txt", data, [&](int p) { last = p; }), "dcim/100kamvi/NOTES.TXT");
+  EXPECT_EQ(session_->Upload("dcim/100kamvi", "notes.txt", data, [&](int p) { last = p; }), "DCIM/100KAMVI/NOTES.TXT");
   EXPECT_EQ(last, 100);
   EXPECT_EQ(ReadFile(card_ / "DCIM/100KAMVI/NOTES.TXT"), data);
 

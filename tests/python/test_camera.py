@@ -216,7 +216,7 @@ def test_strings_given_are_never_rewritten(camera, card, tmp_path):
     camera.download(path)
     camera.info(path)
     camera.folder(folder)
-    assert camera.upload(local, folder, name=name) == "dcim/100kamvi/NEW.TXT"
+    assert camera.upload(local, folder, name=name) == "DCIM/100KAMVI/NEW.TXT"
     camera.erase(folder + b"\\" + name)
     assert [folder, path, name] == copies
 

@@ -37,7 +37,8 @@ def test_one_camera_at_a_time_and_closed_means_closed(device, tmp_path):
     assert first.closed
     with pytest.raises(RuntimeError, match="closed"):
         first.files()
-    with Camera(device) as second:
+    # Without a device, the path this process gave last.
+    with Camera() as second:
         assert second.connected()
 
 
