@@ -271,10 +271,11 @@ class _ProgressBridge:
             raise self.error
 
 
-# Reentrant: a Camera dropped without close() may be collected, and closed
-# by __del__, while this thread holds the lock.
+# The open session's token. Not the Camera itself: a Camera dropped without
+# close() must stay collectable, so that __del__ can close it. Reentrant: that
+# may happen while this thread holds the lock.
 _open_lock = threading.RLock()
-_open_camera: Optional["Camera"] = None
+_open_token: Optional[object] = None
 
 
 class Camera:
@@ -287,7 +288,8 @@ class Camera:
     """
 
     def __init__(self, device: Optional[PathLike] = None) -> None:
-        global _open_camera
+        global _open_token
+        self._lib: Optional[ctypes.CDLL] = None
         lib = library()
         encoded: Optional[bytes] = None
         if device is not None:
@@ -295,26 +297,28 @@ class Camera:
             if b"\x00" in encoded:
                 raise ValueError("device path %r holds a NUL byte" % (device,))
         with _open_lock:
-            if _open_camera is not None:
+            if _open_token is not None:
                 raise RuntimeError("a Camera is already open in this process (the library keeps one session)")
             if not lib.KamvioInitialize(writable(encoded) if encoded is not None else None):
                 raise CameraError("cannot open the camera at %s" % (os.fsdecode(encoded) if encoded
                                                                     else "the shared device path"))
-            _open_camera = self
-        self._lib: Optional[ctypes.CDLL] = lib
+            self._token = _open_token = object()
+            self._lib = lib
         self.device = os.fsdecode(encoded) if encoded is not None else None
 
     # --- session ---
 
     def close(self) -> None:
         """Closes the camera (``KamvioExit``); closing twice does nothing."""
-        global _open_camera
+        global _open_token
         with _open_lock:
             if self._lib is None:
                 return
-            self._lib.KamvioExit()
+            # Only this Camera's own session is closed, never a later one.
+            if _open_token is self._token:
+                self._lib.KamvioExit()
+                _open_token = None
             self._lib = None
-            _open_camera = None
 
     def __enter__(self) -> "Camera":
         return self

@@ -1,5 +1,6 @@
 """The package around the camera: the shipped result code table, the one
 session per process, and the errors of opening and using a closed camera."""
+import gc
 from pathlib import Path
 
 import pytest
@@ -40,6 +41,12 @@ def test_one_camera_at_a_time_and_closed_means_closed(device, tmp_path):
     # Without a device, the path this process gave last.
     with Camera() as second:
         assert second.connected()
+    # A Camera dropped without close() frees the session once collected.
+    dropped = Camera(device)
+    del dropped
+    gc.collect()
+    with Camera(device) as third:
+        assert third.connected()
 
 
 def test_thumbnail_to_pil(camera):
