@@ -577,6 +577,8 @@ class Camera:
 
     # --- properties and capture ---
 
+    # From here on the class body's name "property" is this method, not the
+    # builtin: properties of Camera are declared above.
     @overload
     def property(self, name: str, *, text: Literal[False] = ...) -> int: ...
 
