@@ -100,27 +100,51 @@ int ReadTimeoutMs() {
   return static_cast<int>(ms);
 }
 
-// Waits for the descriptor to become ready; false on time-out or error.
-bool WaitReady(int fd, short events, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left < 0) left = 0;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r > 0) return true;
-    if (r == 0) {
-      SetError(ETIMEDOUT);
-      return false;
+// The bound on one read or one write's waiting. The clock is read only when
+// a wait really starts: an operation that finds the channel ready never
+// looks at it.
+class WaitBound {
+ public:
+  explicit WaitBound(int timeoutMs) : timeoutMs_(timeoutMs) {}
+
+  // Waits for the descriptor to become ready within what is left of the
+  // bound; false on time-out or error.
+  bool Wait(int fd, short events) {
+    int left = timeoutMs_;
+    if (started_) {
+      left = Left();
+    } else {
+      deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
+      started_ = true;
     }
-    if (errno != EINTR) {
-      SetErrorFromErrno();
-      return false;
+    for (;;) {
+      pollfd p{fd, events, 0};
+      int r = ::poll(&p, 1, left);
+      if (r > 0) return true;
+      if (r == 0) {
+        SetError(ETIMEDOUT);
+        return false;
+      }
+      if (errno != EINTR) {
+        SetErrorFromErrno();
+        return false;
+      }
+      left = Left();
     }
   }
-}
+
+ private:
+  int Left() const {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline_ - std::chrono::steady_clock::now())
+                          .count();
+    return rest < 0 ? 0 : static_cast<int>(rest);
+  }
+
+  int timeoutMs_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+};
 
 bool RuntimeDir(std::string* dir) {
   const char* explicitDir = std::getenv("KAMVIO_RUNTIME_DIR");
@@ -232,6 +256,15 @@ Device* OpenDevice(const char* path) {
     SetError(ENOMEM);
     return nullptr;
   }
+  // Non-blocking: reads and writes are tried first and wait only when the
+  // channel has nothing for them, which saves a poll() per read.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    SetErrorFromErrno();
+    ::close(fd);
+    delete device;
+    return nullptr;
+  }
   device->fd = fd;
   device->isSocket = isSocket;
   device->readTimeoutMs = ReadTimeoutMs();
@@ -246,12 +279,18 @@ bool WriteDevice(Device* device, const void* data, uint32_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   uint32_t left = size;
   while (left > 0) {
-    if (!WaitReady(device->fd, POLLOUT, device->readTimeoutMs)) return false;
     // MSG_NOSIGNAL: a camera that hung up fails the write, never kills us.
     ssize_t n = device->isSocket ? ::send(device->fd, p, left, MSG_NOSIGNAL)
                                  : ::write(device->fd, p, left);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Each stall of the write gets the whole bound, as each piece did
+        // when every piece waited first.
+        WaitBound bound(device->readTimeoutMs);
+        if (!bound.Wait(device->fd, POLLOUT)) return false;
+        continue;
+      }
       SetErrorFromErrno();
       return false;
     }
@@ -268,7 +307,7 @@ bool ReadDevice(Device* device, void* area, uint32_t count, uint32_t* got) {
     return false;
   }
   if (count == 0) return true;
-  if (!WaitReady(device->fd, POLLIN, device->readTimeoutMs)) return false;
+  WaitBound bound(device->readTimeoutMs);
   for (;;) {
     ssize_t n = ::read(device->fd, area, count);
     if (n >= 0) {
@@ -276,8 +315,13 @@ bool ReadDevice(Device* device, void* area, uint32_t count, uint32_t* got) {
       return true;
     }
     if (errno == EINTR) continue;
-    SetErrorFromErrno();
-    return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      SetErrorFromErrno();
+      return false;
+    }
+    // Nothing waiting yet. A wake-up that finds nothing after all waits
+    // again, within the same bound.
+    if (!bound.Wait(device->fd, POLLIN)) return false;
   }
 }
 
@@ -296,14 +340,11 @@ int PurgeDevice(Device* device) {
   }
   char scratch[4096];
   size_t dropped = 0;
+  // The descriptor is non-blocking: read until nothing is waiting.
   while (dropped < kPurgeLimitBytes) {
-    pollfd p{device->fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (p.revents & POLLIN) == 0) break;
     ssize_t n = ::read(device->fd, scratch, sizeof scratch);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of stream or error: nothing more waiting
+    if (n <= 0) break;  // nothing waiting, end of stream or error
     dropped += static_cast<size_t>(n);
   }
   return 1;
