@@ -41,6 +41,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -203,6 +204,23 @@ int FlockRetry(int fd, int op) {
 
 // --- device channel -------------------------------------------------------
 
+// How a read or write waits at most the bound without a poll() per call.
+// A socket blocks in the kernel with the bound as its receive and send
+// time-out, so a read is one system call, as a plain blocking read is. Other
+// descriptors (character devices, FIFOs) have no such time-out: they are
+// non-blocking, tried first, and poll() runs only when nothing is waiting.
+bool SetWaitBound(int fd, bool isSocket, int timeoutMs) {
+  if (isSocket) {
+    timeval tv{};
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 Device* OpenDevice(const char* path) {
   if (path == nullptr || *path == '\0') {
     SetError(ENOENT);
@@ -256,10 +274,8 @@ Device* OpenDevice(const char* path) {
     SetError(ENOMEM);
     return nullptr;
   }
-  // Non-blocking: reads and writes are tried first and wait only when the
-  // channel has nothing for them, which saves a poll() per read.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+  device->readTimeoutMs = ReadTimeoutMs();
+  if (!SetWaitBound(fd, isSocket, device->readTimeoutMs)) {
     SetErrorFromErrno();
     ::close(fd);
     delete device;
@@ -267,8 +283,19 @@ Device* OpenDevice(const char* path) {
   }
   device->fd = fd;
   device->isSocket = isSocket;
-  device->readTimeoutMs = ReadTimeoutMs();
   return device;
+}
+
+// Called when a read or write found nothing to do: EAGAIN on a socket means
+// its time-out ran out; on another descriptor, that it is not ready yet, so
+// it is waited for within the bound. EINTR on a socket also waits here, so
+// that a signal does not restart the kernel's time-out.
+bool WaitAfter(Device* device, int err, short events, WaitBound* bound) {
+  if (device->isSocket && err != EINTR) {
+    SetError(ETIMEDOUT);
+    return false;
+  }
+  return bound->Wait(device->fd, events);
 }
 
 bool WriteDevice(Device* device, const void* data, uint32_t size) {
@@ -283,16 +310,16 @@ bool WriteDevice(Device* device, const void* data, uint32_t size) {
     ssize_t n = device->isSocket ? ::send(device->fd, p, left, MSG_NOSIGNAL)
                                  : ::write(device->fd, p, left);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Each stall of the write gets the whole bound, as each piece did
-        // when every piece waited first.
-        WaitBound bound(device->readTimeoutMs);
-        if (!bound.Wait(device->fd, POLLOUT)) return false;
-        continue;
+      const int err = errno;
+      if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+        SetErrorFromErrno();
+        return false;
       }
-      SetErrorFromErrno();
-      return false;
+      if (err == EINTR && !device->isSocket) continue;
+      // Each stall of the write gets the whole bound.
+      WaitBound bound(device->readTimeoutMs);
+      if (!WaitAfter(device, err, POLLOUT, &bound)) return false;
+      continue;
     }
     p += n;
     left -= static_cast<uint32_t>(n);
@@ -314,14 +341,15 @@ bool ReadDevice(Device* device, void* area, uint32_t count, uint32_t* got) {
       if (got != nullptr) *got = static_cast<uint32_t>(n);
       return true;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    const int err = errno;
+    if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
       SetErrorFromErrno();
       return false;
     }
-    // Nothing waiting yet. A wake-up that finds nothing after all waits
-    // again, within the same bound.
-    if (!bound.Wait(device->fd, POLLIN)) return false;
+    if (err == EINTR && !device->isSocket) continue;
+    // A wake-up that finds nothing after all waits again, within the same
+    // bound.
+    if (!WaitAfter(device, err, POLLIN, &bound)) return false;
   }
 }
 
@@ -340,9 +368,11 @@ int PurgeDevice(Device* device) {
   }
   char scratch[4096];
   size_t dropped = 0;
-  // The descriptor is non-blocking: read until nothing is waiting.
+  // Read until nothing is waiting, without blocking: a socket is asked not
+  // to wait, other descriptors never do.
   while (dropped < kPurgeLimitBytes) {
-    ssize_t n = ::read(device->fd, scratch, sizeof scratch);
+    ssize_t n = device->isSocket ? ::recv(device->fd, scratch, sizeof scratch, MSG_DONTWAIT)
+                                 : ::read(device->fd, scratch, sizeof scratch);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // nothing waiting, end of stream or error
     dropped += static_cast<size_t>(n);
