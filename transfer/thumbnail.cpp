@@ -26,13 +26,18 @@
 //     from its own Y (blue = green = red = Y).
 //   - Input bytes at or beyond size are never read: a pixel whose samples lie
 //     (even partly) past the input comes out white.
+//
+// Whole groups go through a vector kernel where the processor has one (see
+// thumbnail_x86.cpp); the tables serve the rest of a row and other targets.
 #include "transfer/thumbnail.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 
 #include "host/host.h"
+#include "transfer/thumbnail_kernels.h"
 
 namespace kamvio {
 namespace {
@@ -102,6 +107,45 @@ inline void ConvertPairs(const Tables& t, const uint8_t* in, uint8_t* out, int32
   }
 }
 
+using thumbnail::Path;
+
+Path BestPath() {
+#if KAMVIO_THUMBNAIL_AVX2
+  if (__builtin_cpu_supports("avx2")) return Path::kAvx2;
+#endif
+#if KAMVIO_THUMBNAIL_X86
+  return Path::kSse2;
+#else
+  return Path::kScalar;
+#endif
+}
+
+// -1 until the first conversion (or UsePath) settles it.
+std::atomic<int> g_path{-1};
+
+Path CurrentPath() {
+  int path = g_path.load(std::memory_order_relaxed);
+  if (path < 0) {
+    path = static_cast<int>(BestPath());
+    g_path.store(path, std::memory_order_relaxed);
+  }
+  return static_cast<Path>(path);
+}
+
+// Converts one row's `pairs` whole groups: the kernel takes what fills its
+// vectors, the tables the rest.
+void ConvertRow(Path path, const uint8_t* in, uint8_t* out, int32_t pairs) {
+  int32_t done = 0;
+#if KAMVIO_THUMBNAIL_AVX2
+  if (path == Path::kAvx2) done = thumbnail::ConvertPairsAvx2(in, out, pairs);
+#endif
+#if KAMVIO_THUMBNAIL_X86
+  if (path != Path::kScalar) done += thumbnail::ConvertPairsSse2(in + 4 * done, out + 6 * done, pairs - done);
+#endif
+  (void)path;
+  if (done < pairs) ConvertPairs(ConversionTables(), in + 4 * done, out + 6 * done, pairs - done);
+}
+
 // Nothing to convert: the input counts as consumed (0xFF), the output is empty.
 void ConvertNothing(uint8_t* buffer, int32_t* size) {
   if (*size > 0) std::memset(buffer, 0xFF, static_cast<size_t>(*size));
@@ -153,7 +197,7 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
     std::memset(buffer + outBytes, 0xFF, static_cast<size_t>(available - outBytes));
   }
 
-  const Tables& t = ConversionTables();
+  const Path path = CurrentPath();
   const int32_t pairs = inWidth / 2;
   const bool lonePixel = (inWidth % 2) != 0;
   for (int32_t r = 0; r < rows; ++r) {
@@ -165,7 +209,7 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
       const int64_t fit = (copied - inStart) / 4;
       whole = fit < pairs ? static_cast<int32_t>(fit) : pairs;
     }
-    if (whole > 0) ConvertPairs(t, scratch + inStart, out, whole);
+    if (whole > 0) ConvertRow(path, scratch + inStart, out, whole);
     std::memset(out + 6 * int64_t{whole}, 0xFF, static_cast<size_t>(6 * int64_t{pairs - whole}));
 
     int32_t written = 2 * pairs;
@@ -185,4 +229,43 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
   return 1;
 }
 
+namespace thumbnail {
+
+bool PathAvailable(Path path) {
+  switch (path) {
+    case Path::kScalar:
+      return true;
+    case Path::kSse2:
+      return KAMVIO_THUMBNAIL_X86 != 0;
+    case Path::kAvx2:
+#if KAMVIO_THUMBNAIL_AVX2
+      return __builtin_cpu_supports("avx2") != 0;
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+Path PathInUse() { return CurrentPath(); }
+
+bool UsePath(Path path) {
+  if (!PathAvailable(path)) return false;
+  g_path.store(static_cast<int>(path), std::memory_order_relaxed);
+  return true;
+}
+
+const char* PathName(Path path) {
+  switch (path) {
+    case Path::kScalar:
+      return "scalar";
+    case Path::kSse2:
+      return "sse2";
+    case Path::kAvx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+}  // namespace thumbnail
 }  // namespace kamvio

@@ -1,0 +1,157 @@
+// Vector kernels of the thumbnail conversion for x86-64: SSE2 (every x86-64
+// has it) and AVX2 (chosen at run time). Each converts whole groups of a row,
+// as many as fill its vectors, and leaves the rest to the scalar code.
+//
+// The results are those of the scalar tables, bit for bit, with no tables:
+// every offset is an exact quotient of integers truncated toward zero, and
+// single-precision arithmetic gets each one right:
+//   blue  trunc((Cb - 127) x -1.772): |error| < 2e-5, while a product that is
+//         not a whole number lies at least 0.004 from one (1772 c / 1000);
+//   red   likewise with 1.402;
+//   green trunc(N / 50000), N = 17207 (Cb - 127) + 35707 (Cr - 127) computed
+//         exactly (|N| < 2^23), and one correctly rounded division: a
+//         quotient that is not whole lies at least 1/50000 from a whole
+//         number, more than half a unit in the last place below 256, so
+//         rounding never crosses one. The double-precision definition gives
+//         the same truncation for all 65536 (Cb, Cr); the tests check every
+//         (Y, Cb, Cr) on every kernel.
+// Each pixel is then Y - offset in 16-bit lanes (-226..480 fits), and the
+// saturating pack to bytes is the clamp to 0..255.
+#include "transfer/thumbnail_kernels.h"
+
+#if KAMVIO_THUMBNAIL_X86
+
+#include <immintrin.h>
+
+namespace kamvio::thumbnail {
+namespace {
+
+constexpr float kGreenOnCbScaled = 17207.0f;  // 0.34414 x 50000
+constexpr float kGreenOnCrScaled = 35707.0f;  // 0.71414 x 50000
+constexpr float kGreenScale = 50000.0f;
+constexpr float kBlueOnCb = -1.772f;
+constexpr float kRedOnCr = -1.402f;
+
+// Each group's offset (one per 32-bit lane) in both 16-bit halves, beside
+// Y0 and Y1.
+__attribute__((target("sse2"))) inline __m128i Twice(__m128i o) {
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(o, _MM_SHUFFLE(2, 2, 0, 0)), _MM_SHUFFLE(2, 2, 0, 0));
+}
+
+// Two 32-bit B G R 0 pixels per 64 bits as six bytes and two zeros.
+__attribute__((target("sse2"))) inline __m128i Squeeze(__m128i px) {
+  const __m128i low24 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
+  const __m128i high24 = _mm_set_epi32(0x00FFFFFF, 0, 0x00FFFFFF, 0);
+  return _mm_or_si128(_mm_and_si128(px, low24), _mm_srli_epi64(_mm_and_si128(px, high24), 8));
+}
+
+#if KAMVIO_THUMBNAIL_AVX2
+__attribute__((target("avx2"))) inline __m256i Twice(__m256i o) {
+  return _mm256_blend_epi16(o, _mm256_slli_epi32(o, 16), 0xAA);
+}
+#endif
+
+}  // namespace
+
+__attribute__((target("sse2"))) int32_t ConvertPairsSse2(const uint8_t* in, uint8_t* out, int32_t pairs) {
+  const __m128i lowByte = _mm_set1_epi32(0xFF);
+  const __m128i bias = _mm_set1_epi32(127);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 greenCb = _mm_set1_ps(kGreenOnCbScaled);
+  const __m128 greenCr = _mm_set1_ps(kGreenOnCrScaled);
+  const __m128 greenScale = _mm_set1_ps(kGreenScale);
+  const __m128 blueCb = _mm_set1_ps(kBlueOnCb);
+  const __m128 redCr = _mm_set1_ps(kRedOnCr);
+
+  int32_t done = 0;
+  for (; pairs - done >= 4; done += 4, in += 16, out += 24) {
+    // Four groups Cb Y0 Cr Y1: one group per 32-bit lane.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128 cb = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_and_si128(v, lowByte), bias));
+    const __m128 cr = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(v, 16), lowByte), bias));
+    const __m128i green =
+        _mm_cvttps_epi32(_mm_div_ps(_mm_add_ps(_mm_mul_ps(cb, greenCb), _mm_mul_ps(cr, greenCr)), greenScale));
+    const __m128i blue = _mm_cvttps_epi32(_mm_mul_ps(cb, blueCb));
+    const __m128i red = _mm_cvttps_epi32(_mm_mul_ps(cr, redCr));
+
+    const __m128i luma = _mm_srli_epi16(v, 8);
+    const __m128i b = _mm_sub_epi16(luma, Twice(blue));
+    const __m128i g = _mm_sub_epi16(luma, Twice(green));
+    const __m128i r = _mm_sub_epi16(luma, Twice(red));
+
+    // Clamp to bytes, then interleave: B G in byte pairs, R beside them as
+    // 32-bit B G R 0 pixels, then squeeze two pixels per 64 bits into six
+    // bytes.
+    const __m128i bg8 = _mm_packus_epi16(b, g);  // B0..B7 G0..G7
+    const __m128i r16 = _mm_unpacklo_epi8(_mm_packus_epi16(r, r), zero);
+    const __m128i bg = _mm_unpacklo_epi8(bg8, _mm_srli_si128(bg8, 8));
+    const __m128i first = Squeeze(_mm_unpacklo_epi16(bg, r16));   // pixels 0..3
+    const __m128i second = Squeeze(_mm_unpackhi_epi16(bg, r16));  // pixels 4..7
+    // Six bytes per 64-bit half; each store's two zero bytes are
+    // overwritten by the next, and the last one starts two bytes early so
+    // that nothing is written past the 24 bytes.
+    const __m128i last = _mm_or_si128(_mm_srli_epi64(second, 32), _mm_slli_epi64(_mm_unpackhi_epi64(second, second), 16));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), first);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6), _mm_unpackhi_epi64(first, first));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), second);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), last);
+  }
+  return done;
+}
+
+#if KAMVIO_THUMBNAIL_AVX2
+
+__attribute__((target("avx2"))) int32_t ConvertPairsAvx2(const uint8_t* in, uint8_t* out, int32_t pairs) {
+  const __m256i lowByte = _mm256_set1_epi32(0xFF);
+  const __m256i bias = _mm256_set1_epi32(127);
+  const __m256 greenCb = _mm256_set1_ps(kGreenOnCbScaled);
+  const __m256 greenCr = _mm256_set1_ps(kGreenOnCrScaled);
+  const __m256 greenScale = _mm256_set1_ps(kGreenScale);
+  const __m256 blueCb = _mm256_set1_ps(kBlueOnCb);
+  const __m256 redCr = _mm256_set1_ps(kRedOnCr);
+  // Per 128-bit half: eight pixels as B0..B7 G0..G7 in one register and
+  // R0..R7 in another become 24 bytes B G R B G R ...; the first 16 bytes
+  // and the last 8 each take bytes from both registers.
+  constexpr char Z = -128;  // a shuffle index that yields 0
+  const __m256i bgFirst = _mm256_setr_epi8(0, 8, Z, 1, 9, Z, 2, 10, Z, 3, 11, Z, 4, 12, Z, 5,  //
+                                           0, 8, Z, 1, 9, Z, 2, 10, Z, 3, 11, Z, 4, 12, Z, 5);
+  const __m256i rFirst = _mm256_setr_epi8(Z, Z, 0, Z, Z, 1, Z, Z, 2, Z, Z, 3, Z, Z, 4, Z,  //
+                                          Z, Z, 0, Z, Z, 1, Z, Z, 2, Z, Z, 3, Z, Z, 4, Z);
+  const __m256i bgLast = _mm256_setr_epi8(13, Z, 6, 14, Z, 7, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z,  //
+                                          13, Z, 6, 14, Z, 7, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z);
+  const __m256i rLast = _mm256_setr_epi8(Z, 5, Z, Z, 6, Z, Z, 7, Z, Z, Z, Z, Z, Z, Z, Z,  //
+                                         Z, 5, Z, Z, 6, Z, Z, 7, Z, Z, Z, Z, Z, Z, Z, Z);
+
+  int32_t done = 0;
+  for (; pairs - done >= 8; done += 8, in += 32, out += 48) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256 cb = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(v, lowByte), bias));
+    const __m256 cr =
+        _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(v, 16), lowByte), bias));
+    const __m256i green = _mm256_cvttps_epi32(
+        _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(cb, greenCb), _mm256_mul_ps(cr, greenCr)), greenScale));
+    const __m256i blue = _mm256_cvttps_epi32(_mm256_mul_ps(cb, blueCb));
+    const __m256i red = _mm256_cvttps_epi32(_mm256_mul_ps(cr, redCr));
+
+    const __m256i luma = _mm256_srli_epi16(v, 8);
+    const __m256i b = _mm256_sub_epi16(luma, Twice(blue));
+    const __m256i g = _mm256_sub_epi16(luma, Twice(green));
+    const __m256i r = _mm256_sub_epi16(luma, Twice(red));
+
+    const __m256i bg8 = _mm256_packus_epi16(b, g);
+    const __m256i r8 = _mm256_packus_epi16(r, r);
+    const __m256i first = _mm256_or_si256(_mm256_shuffle_epi8(bg8, bgFirst), _mm256_shuffle_epi8(r8, rFirst));
+    const __m256i last = _mm256_or_si256(_mm256_shuffle_epi8(bg8, bgLast), _mm256_shuffle_epi8(r8, rLast));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(first));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(last));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(first, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(last, 1));
+  }
+  return done;
+}
+
+#endif  // KAMVIO_THUMBNAIL_AVX2
+
+}  // namespace kamvio::thumbnail
+
+#endif  // KAMVIO_THUMBNAIL_X86
