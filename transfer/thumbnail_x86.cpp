@@ -9,11 +9,9 @@
 //         not a whole number lies at least 0.004 from one (1772 c / 1000);
 //   red   likewise with 1.402;
 //   green trunc(N / 50000), N = 17207 (Cb - 127) + 35707 (Cr - 127) computed
-//         exactly (|N| < 2^23), and one correctly rounded division: a
-//         quotient that is not whole lies at least 1/50000 from a whole
-//         number, more than half a unit in the last place below 256, so
-//         rounding never crosses one. The double-precision definition gives
-//         the same truncation for all 65536 (Cb, Cr); the tests check every
+//         exactly (|N| < 2^23), times a reciprocal rounded up (see
+//         kGreenScale). The double-precision definition gives the same
+//         truncation for all 65536 (Cb, Cr); the tests check every
 //         (Y, Cb, Cr) on every kernel.
 // Each pixel is then Y - offset in 16-bit lanes (-226..480 fits), and the
 // saturating pack to bytes is the clamp to 0..255.
@@ -28,7 +26,12 @@ namespace {
 
 constexpr float kGreenOnCbScaled = 17207.0f;  // 0.34414 x 50000
 constexpr float kGreenOnCrScaled = 35707.0f;  // 0.71414 x 50000
-constexpr float kGreenScale = 50000.0f;
+// 1 / 50000 rounded up by one unit in the last place (2^-39): 6.6e-8
+// above it, relatively. Rounding the product loses at most 6.0e-8, so a
+// whole quotient never comes out below itself, and the excess (1.3e-7 x 136
+// at most) stays below the 1/50000 that separates any other quotient from
+// the next whole number: truncating the product truncates the quotient.
+constexpr float kGreenScale = 2.0000001313746907e-05f;
 constexpr float kBlueOnCb = -1.772f;
 constexpr float kRedOnCr = -1.402f;
 
@@ -44,12 +47,6 @@ __attribute__((target("sse2"))) inline __m128i Squeeze(__m128i px) {
   const __m128i high24 = _mm_set_epi32(0x00FFFFFF, 0, 0x00FFFFFF, 0);
   return _mm_or_si128(_mm_and_si128(px, low24), _mm_srli_epi64(_mm_and_si128(px, high24), 8));
 }
-
-#if KAMVIO_THUMBNAIL_AVX2
-__attribute__((target("avx2"))) inline __m256i Twice(__m256i o) {
-  return _mm256_blend_epi16(o, _mm256_slli_epi32(o, 16), 0xAA);
-}
-#endif
 
 }  // namespace
 
@@ -70,7 +67,7 @@ __attribute__((target("sse2"))) int32_t ConvertPairsSse2(const uint8_t* in, uint
     const __m128 cb = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_and_si128(v, lowByte), bias));
     const __m128 cr = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(v, 16), lowByte), bias));
     const __m128i green =
-        _mm_cvttps_epi32(_mm_div_ps(_mm_add_ps(_mm_mul_ps(cb, greenCb), _mm_mul_ps(cr, greenCr)), greenScale));
+        _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(cb, greenCb), _mm_mul_ps(cr, greenCr)), greenScale));
     const __m128i blue = _mm_cvttps_epi32(_mm_mul_ps(cb, blueCb));
     const __m128i red = _mm_cvttps_epi32(_mm_mul_ps(cr, redCr));
 
@@ -101,14 +98,28 @@ __attribute__((target("sse2"))) int32_t ConvertPairsSse2(const uint8_t* in, uint
 
 #if KAMVIO_THUMBNAIL_AVX2
 
+// AVX2 works on the chroma as 16-bit words Cb Cr, which spares most of the
+// floating point: blue and red are exact in fixed point, |c| = |C - 127|
+// at most 128:
+//   trunc(1.772 c) = sign(c) (|c| + floor(|c| x 50594 / 65536))
+//   trunc(1.402 c) = sign(c) (|c| + floor(|c| x 26346 / 65536))
+// (the fractions over- or underestimate 0.772 and 0.402 by less than the
+// distance of any non-whole 1.772 |c| or 1.402 |c| from the next whole
+// number), and N for green is one multiply-add of the words.
 __attribute__((target("avx2"))) int32_t ConvertPairsAvx2(const uint8_t* in, uint8_t* out, int32_t pairs) {
-  const __m256i lowByte = _mm256_set1_epi32(0xFF);
-  const __m256i bias = _mm256_set1_epi32(127);
-  const __m256 greenCb = _mm256_set1_ps(kGreenOnCbScaled);
-  const __m256 greenCr = _mm256_set1_ps(kGreenOnCrScaled);
+  const __m256i lowBytes = _mm256_set1_epi16(0xFF);
+  const __m256i bias = _mm256_set1_epi16(127);
+  // 0.772 and 0.402 in 16 fractional bits, for the Cb and Cr words.
+  const __m256i fractions = _mm256_set1_epi32(26346 << 16 | 50594);
+  // N = 17207 Cb' + 35707 Cr' as 17207 Cb' - 29829 Cr' + 65536 Cr'.
+  const __m256i greenFactors = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(-29829) << 16 | 17207));
+  const __m256i highWord = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
   const __m256 greenScale = _mm256_set1_ps(kGreenScale);
-  const __m256 blueCb = _mm256_set1_ps(kBlueOnCb);
-  const __m256 redCr = _mm256_set1_ps(kRedOnCr);
+  // Copies one 16-bit word of each 32-bit lane into both of its halves.
+  const __m256i wordLow = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13,  //
+                                           0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+  const __m256i wordHigh = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15,  //
+                                            2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15);
   // Per 128-bit half: eight pixels as B0..B7 G0..G7 in one register and
   // R0..R7 in another become 24 bytes B G R B G R ...; the first 16 bytes
   // and the last 8 each take bytes from both registers.
@@ -125,18 +136,18 @@ __attribute__((target("avx2"))) int32_t ConvertPairsAvx2(const uint8_t* in, uint
   int32_t done = 0;
   for (; pairs - done >= 8; done += 8, in += 32, out += 48) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    const __m256 cb = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(v, lowByte), bias));
-    const __m256 cr =
-        _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(v, 16), lowByte), bias));
-    const __m256i green = _mm256_cvttps_epi32(
-        _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(cb, greenCb), _mm256_mul_ps(cr, greenCr)), greenScale));
-    const __m256i blue = _mm256_cvttps_epi32(_mm256_mul_ps(cb, blueCb));
-    const __m256i red = _mm256_cvttps_epi32(_mm256_mul_ps(cr, redCr));
+    const __m256i chroma = _mm256_sub_epi16(_mm256_and_si256(v, lowBytes), bias);  // Cb' Cr'
+    const __m256i size = _mm256_abs_epi16(chroma);
+    // trunc(1.772 Cb') and trunc(1.402 Cr'): minus the blue and red offsets.
+    const __m256i blueRed =
+        _mm256_sign_epi16(_mm256_add_epi16(size, _mm256_mulhi_epu16(size, fractions)), chroma);
+    const __m256i n = _mm256_add_epi32(_mm256_madd_epi16(chroma, greenFactors), _mm256_and_si256(chroma, highWord));
+    const __m256i green = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(n), greenScale));
 
-    const __m256i luma = _mm256_srli_epi16(v, 8);
-    const __m256i b = _mm256_sub_epi16(luma, Twice(blue));
-    const __m256i g = _mm256_sub_epi16(luma, Twice(green));
-    const __m256i r = _mm256_sub_epi16(luma, Twice(red));
+    const __m256i luma = _mm256_srli_epi16(v, 8);  // Y0 Y1
+    const __m256i b = _mm256_add_epi16(luma, _mm256_shuffle_epi8(blueRed, wordLow));
+    const __m256i g = _mm256_sub_epi16(luma, _mm256_shuffle_epi8(green, wordLow));
+    const __m256i r = _mm256_add_epi16(luma, _mm256_shuffle_epi8(blueRed, wordHigh));
 
     const __m256i bg8 = _mm256_packus_epi16(b, g);
     const __m256i r8 = _mm256_packus_epi16(r, r);
