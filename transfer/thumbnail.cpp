@@ -133,17 +133,36 @@ Path CurrentPath() {
 }
 
 // Converts one row's `pairs` whole groups: the kernel takes what fills its
-// vectors, the tables the rest.
+// vectors, and the few groups left over go through it once more from a
+// padded copy, so a vector path never needs the tables.
 void ConvertRow(Path path, const uint8_t* in, uint8_t* out, int32_t pairs) {
-  int32_t done = 0;
+  using Kernel = int32_t (*)(const uint8_t*, uint8_t*, int32_t);
+  Kernel kernel = nullptr;
+  int32_t width = 0;  // groups per vector
 #if KAMVIO_THUMBNAIL_AVX2
-  if (path == Path::kAvx2) done = thumbnail::ConvertPairsAvx2(in, out, pairs);
+  if (path == Path::kAvx2) {
+    kernel = thumbnail::ConvertPairsAvx2;
+    width = 8;
+  }
 #endif
 #if KAMVIO_THUMBNAIL_X86
-  if (path != Path::kScalar) done += thumbnail::ConvertPairsSse2(in + 4 * done, out + 6 * done, pairs - done);
+  if (path == Path::kSse2) {
+    kernel = thumbnail::ConvertPairsSse2;
+    width = 4;
+  }
 #endif
-  (void)path;
-  if (done < pairs) ConvertPairs(ConversionTables(), in + 4 * done, out + 6 * done, pairs - done);
+  if (kernel == nullptr) {
+    ConvertPairs(ConversionTables(), in, out, pairs);
+    return;
+  }
+  const int32_t done = kernel(in, out, pairs);
+  const int32_t rest = pairs - done;
+  if (rest == 0) return;
+  uint8_t samples[4 * 8] = {};
+  uint8_t pixels[6 * 8];
+  std::memcpy(samples, in + 4 * done, static_cast<size_t>(4 * rest));
+  kernel(samples, pixels, width);
+  std::memcpy(out + 6 * done, pixels, static_cast<size_t>(6 * rest));
 }
 
 // Nothing to convert: the input counts as consumed (0xFF), the output is empty.
