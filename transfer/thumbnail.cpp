@@ -219,7 +219,10 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
   const Path path = CurrentPath();
   const int32_t pairs = inWidth / 2;
   const bool lonePixel = (inWidth % 2) != 0;
-  for (int32_t r = 0; r < rows; ++r) {
+  // Rows that follow one another in the input and in the output without
+  // a lone or white pixel between them are one long row.
+  const bool seamless = !lonePixel && outWidth == inWidth && copied == needed;
+  for (int32_t r = seamless ? rows : 0; r < rows; ++r) {
     const int64_t inStart = inRowBytes * r;
     uint8_t* out = buffer + int64_t{3} * outWidth * r;
 
@@ -241,6 +244,7 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
     // Widening: the extra pixels on the right are white.
     std::memset(out + 3 * int64_t{written}, 0xFF, static_cast<size_t>(3 * (outWidth - written)));
   }
+  if (seamless) ConvertRow(path, scratch, buffer, pairs * rows);
 
   ops.localFree(scratch);
   *width = outWidth;
