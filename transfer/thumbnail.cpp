@@ -132,37 +132,50 @@ Path CurrentPath() {
   return static_cast<Path>(path);
 }
 
-// Converts one row's `pairs` whole groups: the kernel takes what fills its
-// vectors, and the few groups left over go through it once more from a
-// padded copy, so a vector path never needs the tables.
-void ConvertRow(Path path, const uint8_t* in, uint8_t* out, int32_t pairs) {
-  using Kernel = int32_t (*)(const uint8_t*, uint8_t*, int32_t);
-  Kernel kernel = nullptr;
-  int32_t width = 0;  // groups per vector
+using Kernel = int32_t (*)(const uint8_t*, uint8_t*, int32_t, bool);
+
+// The path's vector kernel and its groups per step; nullptr for the tables.
+Kernel KernelOf(Path path, int32_t* step) {
 #if KAMVIO_THUMBNAIL_AVX2
   if (path == Path::kAvx2) {
-    kernel = thumbnail::ConvertPairsAvx2;
-    width = 8;
+    *step = 8;
+    return thumbnail::ConvertPairsAvx2;
   }
 #endif
 #if KAMVIO_THUMBNAIL_X86
   if (path == Path::kSse2) {
-    kernel = thumbnail::ConvertPairsSse2;
-    width = 4;
+    *step = 4;
+    return thumbnail::ConvertPairsSse2;
   }
 #endif
+  (void)path;
+  *step = 0;
+  return nullptr;
+}
+
+// Converts one row's `pairs` whole groups: the kernel takes what fills its
+// steps, and the few groups left over go through it once more from a padded
+// copy, so a vector path never needs the tables. Backward (kernels only):
+// the leftover groups first, then the steps from the last, so that `out`
+// may be `in` itself.
+void ConvertRow(Path path, const uint8_t* in, uint8_t* out, int32_t pairs, bool backward = false) {
+  int32_t step = 0;
+  const Kernel kernel = KernelOf(path, &step);
   if (kernel == nullptr) {
     ConvertPairs(ConversionTables(), in, out, pairs);
     return;
   }
-  const int32_t done = kernel(in, out, pairs);
-  const int32_t rest = pairs - done;
-  if (rest == 0) return;
-  uint8_t samples[4 * 8] = {};
-  uint8_t pixels[6 * 8];
-  std::memcpy(samples, in + 4 * done, static_cast<size_t>(4 * rest));
-  kernel(samples, pixels, width);
-  std::memcpy(out + 6 * done, pixels, static_cast<size_t>(6 * rest));
+  const int32_t rest = pairs % step;
+  const int32_t whole = pairs - rest;
+  if (!backward) kernel(in, out, whole, false);
+  if (rest > 0) {
+    uint8_t samples[4 * 8] = {};
+    uint8_t pixels[6 * 8];
+    std::memcpy(samples, in + 4 * int64_t{whole}, static_cast<size_t>(4 * rest));
+    kernel(samples, pixels, step, false);
+    std::memcpy(out + 6 * int64_t{whole}, pixels, static_cast<size_t>(6 * rest));
+  }
+  if (backward) kernel(in, out, whole, true);
 }
 
 // Nothing to convert: the input counts as consumed (0xFF), the output is empty.
@@ -208,7 +221,18 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
   const int64_t inRowBytes = int64_t{2} * inWidth;
   const int64_t needed = inRowBytes * rows;
   const int64_t copied = available < needed ? available : needed;
-  std::memcpy(scratch, buffer, static_cast<size_t>(copied));
+  const Path path = CurrentPath();
+  const int32_t pairs = inWidth / 2;
+  const bool lonePixel = (inWidth % 2) != 0;
+  // Rows that follow one another in the input and in the output without a
+  // lone or white pixel between them are one long row. A vector kernel
+  // converts that backward in place, and the copy is not needed (the block
+  // is still taken, so that running short of memory fails alike on every
+  // path).
+  const bool seamless = !lonePixel && outWidth == inWidth && copied == needed;
+  int32_t step = 0;
+  const bool inPlace = seamless && KernelOf(path, &step) != nullptr;
+  if (!inPlace) std::memcpy(scratch, buffer, static_cast<size_t>(copied));
 
   // Input bytes past the output keep the 0xFF fill; the output bytes are all
   // written below.
@@ -216,12 +240,6 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
     std::memset(buffer + outBytes, 0xFF, static_cast<size_t>(available - outBytes));
   }
 
-  const Path path = CurrentPath();
-  const int32_t pairs = inWidth / 2;
-  const bool lonePixel = (inWidth % 2) != 0;
-  // Rows that follow one another in the input and in the output without
-  // a lone or white pixel between them are one long row.
-  const bool seamless = !lonePixel && outWidth == inWidth && copied == needed;
   for (int32_t r = seamless ? rows : 0; r < rows; ++r) {
     const int64_t inStart = inRowBytes * r;
     uint8_t* out = buffer + int64_t{3} * outWidth * r;
@@ -244,7 +262,11 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
     // Widening: the extra pixels on the right are white.
     std::memset(out + 3 * int64_t{written}, 0xFF, static_cast<size_t>(3 * (outWidth - written)));
   }
-  if (seamless) ConvertRow(path, scratch, buffer, pairs * rows);
+  if (inPlace) {
+    ConvertRow(path, buffer, buffer, pairs * rows, true);
+  } else if (seamless) {
+    ConvertRow(path, scratch, buffer, pairs * rows);
+  }
 
   ops.localFree(scratch);
   *width = outWidth;

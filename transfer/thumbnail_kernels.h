@@ -35,10 +35,12 @@ const char* PathName(Path path);
 #if KAMVIO_THUMBNAIL_X86
 // Each converts the first pairs - pairs % N whole groups of one row (N = 4,
 // 8), reading 4 bytes and writing 6 per group, and returns how many it
-// converted.
-int32_t ConvertPairsSse2(const uint8_t* in, uint8_t* out, int32_t pairs);
+// converted. Each step of N groups reads all its input before it writes;
+// backward takes the steps from the last to the first, so that `out` may be
+// `in` itself: a step's output then covers only input already converted.
+int32_t ConvertPairsSse2(const uint8_t* in, uint8_t* out, int32_t pairs, bool backward);
 #if KAMVIO_THUMBNAIL_AVX2
-int32_t ConvertPairsAvx2(const uint8_t* in, uint8_t* out, int32_t pairs);
+int32_t ConvertPairsAvx2(const uint8_t* in, uint8_t* out, int32_t pairs, bool backward);
 #endif
 #endif
 

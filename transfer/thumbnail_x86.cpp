@@ -21,6 +21,8 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+
 namespace kamvio::thumbnail {
 namespace {
 
@@ -50,7 +52,7 @@ __attribute__((target("sse2"))) inline __m128i Squeeze(__m128i px) {
 
 }  // namespace
 
-__attribute__((target("sse2"))) int32_t ConvertPairsSse2(const uint8_t* in, uint8_t* out, int32_t pairs) {
+__attribute__((target("sse2"))) int32_t ConvertPairsSse2(const uint8_t* in, uint8_t* out, int32_t pairs, bool backward) {
   const __m128i lowByte = _mm_set1_epi32(0xFF);
   const __m128i bias = _mm_set1_epi32(127);
   const __m128i zero = _mm_setzero_si128();
@@ -60,10 +62,13 @@ __attribute__((target("sse2"))) int32_t ConvertPairsSse2(const uint8_t* in, uint
   const __m128 blueCb = _mm_set1_ps(kBlueOnCb);
   const __m128 redCr = _mm_set1_ps(kRedOnCr);
 
-  int32_t done = 0;
-  for (; pairs - done >= 4; done += 4, in += 16, out += 24) {
+  const int32_t chunks = pairs / 4;
+  for (int32_t i = 0; i < chunks; ++i) {
+    const int32_t k = backward ? chunks - 1 - i : i;
+    const uint8_t* src = in + 16 * static_cast<ptrdiff_t>(k);
+    uint8_t* dst = out + 24 * static_cast<ptrdiff_t>(k);
     // Four groups Cb Y0 Cr Y1: one group per 32-bit lane.
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
     const __m128 cb = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_and_si128(v, lowByte), bias));
     const __m128 cr = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(v, 16), lowByte), bias));
     const __m128i green =
@@ -88,12 +93,12 @@ __attribute__((target("sse2"))) int32_t ConvertPairsSse2(const uint8_t* in, uint
     // overwritten by the next, and the last one starts two bytes early so
     // that nothing is written past the 24 bytes.
     const __m128i last = _mm_or_si128(_mm_srli_epi64(second, 32), _mm_slli_epi64(_mm_unpackhi_epi64(second, second), 16));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), first);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6), _mm_unpackhi_epi64(first, first));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), second);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), last);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), first);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 6), _mm_unpackhi_epi64(first, first));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 12), second);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), last);
   }
-  return done;
+  return chunks * 4;
 }
 
 #if KAMVIO_THUMBNAIL_AVX2
@@ -106,7 +111,7 @@ __attribute__((target("sse2"))) int32_t ConvertPairsSse2(const uint8_t* in, uint
 // (the fractions over- or underestimate 0.772 and 0.402 by less than the
 // distance of any non-whole 1.772 |c| or 1.402 |c| from the next whole
 // number), and N for green is one multiply-add of the words.
-__attribute__((target("avx2"))) int32_t ConvertPairsAvx2(const uint8_t* in, uint8_t* out, int32_t pairs) {
+__attribute__((target("avx2"))) int32_t ConvertPairsAvx2(const uint8_t* in, uint8_t* out, int32_t pairs, bool backward) {
   const __m256i lowBytes = _mm256_set1_epi16(0xFF);
   const __m256i bias = _mm256_set1_epi16(127);
   // 0.772 and 0.402 in 16 fractional bits, for the Cb and Cr words.
@@ -133,9 +138,12 @@ __attribute__((target("avx2"))) int32_t ConvertPairsAvx2(const uint8_t* in, uint
   const __m256i rLast = _mm256_setr_epi8(Z, 5, Z, Z, 6, Z, Z, 7, Z, Z, Z, Z, Z, Z, Z, Z,  //
                                          Z, 5, Z, Z, 6, Z, Z, 7, Z, Z, Z, Z, Z, Z, Z, Z);
 
-  int32_t done = 0;
-  for (; pairs - done >= 8; done += 8, in += 32, out += 48) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  const int32_t chunks = pairs / 8;
+  for (int32_t i = 0; i < chunks; ++i) {
+    const int32_t k = backward ? chunks - 1 - i : i;
+    const uint8_t* src = in + 32 * static_cast<ptrdiff_t>(k);
+    uint8_t* dst = out + 48 * static_cast<ptrdiff_t>(k);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     const __m256i chroma = _mm256_sub_epi16(_mm256_and_si256(v, lowBytes), bias);  // Cb' Cr'
     const __m256i size = _mm256_abs_epi16(chroma);
     // trunc(1.772 Cb') and trunc(1.402 Cr'): minus the blue and red offsets.
@@ -153,12 +161,12 @@ __attribute__((target("avx2"))) int32_t ConvertPairsAvx2(const uint8_t* in, uint
     const __m256i r8 = _mm256_packus_epi16(r, r);
     const __m256i first = _mm256_or_si256(_mm256_shuffle_epi8(bg8, bgFirst), _mm256_shuffle_epi8(r8, rFirst));
     const __m256i last = _mm256_or_si256(_mm256_shuffle_epi8(bg8, bgLast), _mm256_shuffle_epi8(r8, rLast));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(first));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(last));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(first, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(last, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(first));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_castsi256_si128(last));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), _mm256_extracti128_si256(first, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 40), _mm256_extracti128_si256(last, 1));
   }
-  return done;
+  return chunks * 8;
 }
 
 #endif  // KAMVIO_THUMBNAIL_AVX2
