@@ -4,7 +4,8 @@
 //
 // The results are those of the scalar tables, bit for bit, with no tables:
 // every offset is an exact quotient of integers truncated toward zero, and
-// single-precision arithmetic gets each one right:
+// single-precision arithmetic gets each one right (SSE2; AVX2 does blue and
+// red in fixed point, see there):
 //   blue  trunc((Cb - 127) x -1.772): |error| < 2e-5, while a product that is
 //         not a whole number lies at least 0.004 from one (1772 c / 1000);
 //   red   likewise with 1.402;
@@ -108,9 +109,10 @@ __attribute__((target("sse2"))) int32_t ConvertPairsSse2(const uint8_t* in, uint
 // at most 128:
 //   trunc(1.772 c) = sign(c) (|c| + floor(|c| x 50594 / 65536))
 //   trunc(1.402 c) = sign(c) (|c| + floor(|c| x 26346 / 65536))
-// (the fractions over- or underestimate 0.772 and 0.402 by less than the
-// distance of any non-whole 1.772 |c| or 1.402 |c| from the next whole
-// number), and N for green is one multiply-add of the words.
+// (the fractions exceed 0.772 and 0.402 by under 1e-5, so the products by
+// at most 0.0011, while a non-whole 1.772 |c| or 1.402 |c| lies at least
+// 0.002 below the next whole number), and N for green is one multiply-add
+// of the words.
 __attribute__((target("avx2"))) int32_t ConvertPairsAvx2(const uint8_t* in, uint8_t* out, int32_t pairs, bool backward) {
   const __m256i lowBytes = _mm256_set1_epi16(0xFF);
   const __m256i bias = _mm256_set1_epi16(127);
@@ -120,23 +122,25 @@ __attribute__((target("avx2"))) int32_t ConvertPairsAvx2(const uint8_t* in, uint
   const __m256i greenFactors = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(-29829) << 16 | 17207));
   const __m256i highWord = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
   const __m256 greenScale = _mm256_set1_ps(kGreenScale);
-  // Copies one 16-bit word of each 32-bit lane into both of its halves.
+  // Copies the low 16-bit word of each 32-bit lane into both of its halves.
   const __m256i wordLow = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13,  //
                                            0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
-  const __m256i wordHigh = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15,  //
-                                            2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15);
-  // Per 128-bit half: eight pixels as B0..B7 G0..G7 in one register and
-  // R0..R7 in another become 24 bytes B G R B G R ...; the first 16 bytes
-  // and the last 8 each take bytes from both registers.
   constexpr char Z = -128;  // a shuffle index that yields 0
-  const __m256i bgFirst = _mm256_setr_epi8(0, 8, Z, 1, 9, Z, 2, 10, Z, 3, 11, Z, 4, 12, Z, 5,  //
-                                           0, 8, Z, 1, 9, Z, 2, 10, Z, 3, 11, Z, 4, 12, Z, 5);
-  const __m256i rFirst = _mm256_setr_epi8(Z, Z, 0, Z, Z, 1, Z, Z, 2, Z, Z, 3, Z, Z, 4, Z,  //
-                                          Z, Z, 0, Z, Z, 1, Z, Z, 2, Z, Z, 3, Z, Z, 4, Z);
-  const __m256i bgLast = _mm256_setr_epi8(13, Z, 6, 14, Z, 7, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z,  //
-                                          13, Z, 6, 14, Z, 7, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z);
-  const __m256i rLast = _mm256_setr_epi8(Z, 5, Z, Z, 6, Z, Z, 7, Z, Z, Z, Z, Z, Z, Z, Z,  //
-                                         Z, 5, Z, Z, 6, Z, Z, 7, Z, Z, Z, Z, Z, Z, Z, Z);
+  // Y1 Y0 as words, from the groups Cb Y0 Cr Y1.
+  const __m256i lumaSwapped = _mm256_setr_epi8(3, Z, 1, Z, 7, Z, 5, Z, 11, Z, 9, Z, 15, Z, 13, Z,  //
+                                               3, Z, 1, Z, 7, Z, 5, Z, 11, Z, 9, Z, 15, Z, 13, Z);
+  // Per 128-bit half, four groups j: x holds B0 R1 of each group at 2j,
+  // 2j + 1 and B1 R0 at 8 + 2j, 9 + 2j; y holds G0 G1 at 2j, 2j + 1. The
+  // 24 bytes B0 G0 R0 B1 G1 R1 per group: the first 16 and the last 8 each
+  // take bytes from both.
+  const __m256i xFirst = _mm256_setr_epi8(0, Z, 9, 8, Z, 1, 2, Z, 11, 10, Z, 3, 4, Z, 13, 12,  //
+                                          0, Z, 9, 8, Z, 1, 2, Z, 11, 10, Z, 3, 4, Z, 13, 12);
+  const __m256i yFirst = _mm256_setr_epi8(Z, 0, Z, Z, 1, Z, Z, 2, Z, Z, 3, Z, Z, 4, Z, Z,  //
+                                          Z, 0, Z, Z, 1, Z, Z, 2, Z, Z, 3, Z, Z, 4, Z, Z);
+  const __m256i xLast = _mm256_setr_epi8(Z, 5, 6, Z, 15, 14, Z, 7, Z, Z, Z, Z, Z, Z, Z, Z,  //
+                                         Z, 5, 6, Z, 15, 14, Z, 7, Z, Z, Z, Z, Z, Z, Z, Z);
+  const __m256i yLast = _mm256_setr_epi8(5, Z, Z, 6, Z, Z, 7, Z, Z, Z, Z, Z, Z, Z, Z, Z,  //
+                                         5, Z, Z, 6, Z, Z, 7, Z, Z, Z, Z, Z, Z, Z, Z, Z);
 
   const int32_t chunks = pairs / 8;
   for (int32_t i = 0; i < chunks; ++i) {
@@ -152,15 +156,18 @@ __attribute__((target("avx2"))) int32_t ConvertPairsAvx2(const uint8_t* in, uint
     const __m256i n = _mm256_add_epi32(_mm256_madd_epi16(chroma, greenFactors), _mm256_and_si256(chroma, highWord));
     const __m256i green = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(n), greenScale));
 
+    // Y0 with blue and Y1 with red line up with the words of blueRed as they
+    // stand, and so do Y1 with blue and Y0 with red once Y0 and Y1 swap:
+    // the offsets need no copying.
     const __m256i luma = _mm256_srli_epi16(v, 8);  // Y0 Y1
-    const __m256i b = _mm256_add_epi16(luma, _mm256_shuffle_epi8(blueRed, wordLow));
+    const __m256i b0r1 = _mm256_add_epi16(luma, blueRed);
+    const __m256i b1r0 = _mm256_add_epi16(_mm256_shuffle_epi8(v, lumaSwapped), blueRed);
     const __m256i g = _mm256_sub_epi16(luma, _mm256_shuffle_epi8(green, wordLow));
-    const __m256i r = _mm256_add_epi16(luma, _mm256_shuffle_epi8(blueRed, wordHigh));
 
-    const __m256i bg8 = _mm256_packus_epi16(b, g);
-    const __m256i r8 = _mm256_packus_epi16(r, r);
-    const __m256i first = _mm256_or_si256(_mm256_shuffle_epi8(bg8, bgFirst), _mm256_shuffle_epi8(r8, rFirst));
-    const __m256i last = _mm256_or_si256(_mm256_shuffle_epi8(bg8, bgLast), _mm256_shuffle_epi8(r8, rLast));
+    const __m256i x = _mm256_packus_epi16(b0r1, b1r0);
+    const __m256i y = _mm256_packus_epi16(g, g);
+    const __m256i first = _mm256_or_si256(_mm256_shuffle_epi8(x, xFirst), _mm256_shuffle_epi8(y, yFirst));
+    const __m256i last = _mm256_or_si256(_mm256_shuffle_epi8(x, xLast), _mm256_shuffle_epi8(y, yLast));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(first));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_castsi256_si128(last));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), _mm256_extracti128_si256(first, 1));
