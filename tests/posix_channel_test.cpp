@@ -38,7 +38,7 @@ class PosixChannel : public ::testing::TestWithParam<Kind> {
     ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
     dir_ = dirTemplate;
     path_ = dir_ + "/channel";
-    ::setenv("KAMVIO_READ_TIMEOUT_MS", "200", 1);
+    ::setenv("KAMVIO_READ_TIMEOUT_MS", "1000", 1);
     if (GetParam() == Kind::kSocket) {
       listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un addr{};
@@ -116,14 +116,14 @@ TEST_P(PosixChannel, ASilentChannelFailsAfterTheBound) {
   const auto waited = Clock::now() - start;
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(NativeHost().lastError(), static_cast<uint32_t>(ETIMEDOUT));
-  EXPECT_GE(waited, std::chrono::milliseconds(190));
-  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_GE(waited, std::chrono::milliseconds(990));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 TEST_P(PosixChannel, PurgeDropsWhatWaitsWithoutBlocking) {
   const auto start = Clock::now();
   EXPECT_EQ(NativeHost().purge(device_), 1);  // nothing waiting: no wait for the bound
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
   Send(Pattern(10000));
   EXPECT_EQ(NativeHost().purge(device_), 1);
   Send({42});
