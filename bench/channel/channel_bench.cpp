@@ -16,6 +16,8 @@
 // ratio is the library's throughput over the raw client's (raw time over
 // library time), so 1.0 means the library adds nothing.
 //
+// Exchanges are timed in samples of 250, in eight times as many rounds.
+//
 //   kamvio_channel_bench [--camera PATH] [--rounds N] [--mib N] [--limit N] [--only library|raw]
 //
 // --limit measures one block limit instead of 4096 and 65536; --only runs
@@ -387,7 +389,9 @@ int main(int argc, char** argv) {
     if (g_only.empty() && libraryBuffer != rawBuffer) Die("the two sides downloaded different bytes");
   }
 
-  constexpr int kExchanges = 2000;
+  // Short samples, eight times as many: the round trip is what the load on
+  // the machine moves most, and finely alternated samples share its drift.
+  constexpr int kExchanges = 250;
   auto libraryPing = [&] {
     const auto start = Clock::now();
     for (int i = 0; i < kExchanges; ++i) {
@@ -400,7 +404,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kExchanges; ++i) rawClient.Status();
     return Seconds(start) / kExchanges;
   };
-  figures.push_back(Compare("single exchange (GetStatus)", rounds, 0, libraryPing, rawPing));
+  figures.push_back(Compare("single exchange (GetStatus)", 8 * rounds, 0, libraryPing, rawPing));
 
   KamvioExit();
   StopCamera(camera);
