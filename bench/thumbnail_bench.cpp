@@ -130,6 +130,7 @@ BENCHMARK_CAPTURE(Convert, libyuv, Variant::kLibyuv, Path::kScalar)->Name("Thumb
 // Prints as usual and keeps every repetition's rate, for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}  // plain text: it goes into bench/README.md
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {

@@ -231,7 +231,8 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
   // path).
   const bool seamless = !lonePixel && outWidth == inWidth && copied == needed;
   int32_t step = 0;
-  const bool inPlace = seamless && KernelOf(path, &step) != nullptr;
+  const bool vector = KernelOf(path, &step) != nullptr;
+  const bool inPlace = seamless && vector;
   if (!inPlace) std::memcpy(scratch, buffer, static_cast<size_t>(copied));
 
   // Input bytes past the output keep the 0xFF fill; the output bytes are all
@@ -249,7 +250,19 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
       const int64_t fit = (copied - inStart) / 4;
       whole = fit < pairs ? static_cast<int32_t>(fit) : pairs;
     }
-    if (whole > 0) ConvertRow(path, scratch + inStart, out, whole);
+    // A vector path may run a whole row on to its next full step when the
+    // samples read stay in the scratch block and the pixels written stay in
+    // the output: they land on this row's lone and white pixels or the next
+    // row's, which are written afterwards. The row then needs no padded copy.
+    int32_t span = whole;
+    if (vector && whole == pairs && whole % step != 0) {
+      const int64_t rounded = (int64_t{whole} + step - 1) / step * step;
+      if (inStart + 4 * rounded <= static_cast<int64_t>(scratchBytes) &&
+          (out - buffer) + 6 * rounded <= outBytes) {
+        span = static_cast<int32_t>(rounded);
+      }
+    }
+    if (span > 0) ConvertRow(path, scratch + inStart, out, span);
     std::memset(out + 6 * int64_t{whole}, 0xFF, static_cast<size_t>(6 * int64_t{pairs - whole}));
 
     int32_t written = 2 * pairs;
