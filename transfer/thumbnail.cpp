@@ -231,8 +231,8 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
   // path).
   const bool seamless = !lonePixel && outWidth == inWidth && copied == needed;
   int32_t step = 0;
-  const bool vector = KernelOf(path, &step) != nullptr;
-  const bool inPlace = seamless && vector;
+  const bool hasKernel = KernelOf(path, &step) != nullptr;
+  const bool inPlace = seamless && hasKernel;
   if (!inPlace) std::memcpy(scratch, buffer, static_cast<size_t>(copied));
 
   // Input bytes past the output keep the 0xFF fill; the output bytes are all
@@ -255,7 +255,7 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
     // the output: they land on this row's lone and white pixels or the next
     // row's, which are written afterwards. The row then needs no padded copy.
     int32_t span = whole;
-    if (vector && whole == pairs && whole % step != 0) {
+    if (hasKernel && whole == pairs && whole % step != 0) {
       const int64_t rounded = (int64_t{whole} + step - 1) / step * step;
       if (inStart + 4 * rounded <= static_cast<int64_t>(scratchBytes) &&
           (out - buffer) + 6 * rounded <= outBytes) {
