@@ -134,10 +134,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      // Each repetition, or the median alone when only aggregates are
+      // reported.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred) continue;
       const auto rate = run.counters.find("items_per_second");
       if (rate == run.counters.end()) continue;
-      rates_[run.run_name.function_name + "/" + run.run_name.args].push_back(rate->second.value);
+      auto& into = median ? medians_ : rates_;
+      into[run.run_name.function_name + "/" + run.run_name.args].push_back(rate->second.value);
     }
   }
 
@@ -153,15 +157,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   double Median(const std::string& name) const {
-    const auto it = rates_.find(name);
-    if (it == rates_.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
+    std::vector<double> v;
+    if (const auto it = rates_.find(name); it != rates_.end()) {
+      v = it->second;
+    } else if (const auto m = medians_.find(name); m != medians_.end()) {
+      v = m->second;
+    }
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
 
-  std::map<std::string, std::vector<double>> rates_;
+  std::map<std::string, std::vector<double>> rates_;    // every repetition
+  std::map<std::string, std::vector<double>> medians_;  // Google Benchmark's own medians
 };
 
 }  // namespace
