@@ -64,10 +64,12 @@ __attribute__((target("sse2"))) int32_t ConvertPairsSse2(const uint8_t* in, uint
   const __m128 redCr = _mm_set1_ps(kRedOnCr);
 
   const int32_t chunks = pairs / 4;
-  for (int32_t i = 0; i < chunks; ++i) {
-    const int32_t k = backward ? chunks - 1 - i : i;
-    const uint8_t* src = in + 16 * static_cast<ptrdiff_t>(k);
-    uint8_t* dst = out + 24 * static_cast<ptrdiff_t>(k);
+  // Forward or backward, one pointer step per chunk.
+  const ptrdiff_t inStep = backward ? -16 : 16;
+  const ptrdiff_t outStep = backward ? -24 : 24;
+  const uint8_t* src = backward ? in + 16 * static_cast<ptrdiff_t>(chunks - 1) : in;
+  uint8_t* dst = backward ? out + 24 * static_cast<ptrdiff_t>(chunks - 1) : out;
+  for (int32_t i = 0; i < chunks; ++i, src += inStep, dst += outStep) {
     // Four groups Cb Y0 Cr Y1: one group per 32-bit lane.
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
     const __m128 cb = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_and_si128(v, lowByte), bias));
@@ -143,10 +145,12 @@ __attribute__((target("avx2"))) int32_t ConvertPairsAvx2(const uint8_t* in, uint
                                          5, Z, Z, 6, Z, Z, 7, Z, Z, Z, Z, Z, Z, Z, Z, Z);
 
   const int32_t chunks = pairs / 8;
-  for (int32_t i = 0; i < chunks; ++i) {
-    const int32_t k = backward ? chunks - 1 - i : i;
-    const uint8_t* src = in + 32 * static_cast<ptrdiff_t>(k);
-    uint8_t* dst = out + 48 * static_cast<ptrdiff_t>(k);
+  // Forward or backward, one pointer step per chunk.
+  const ptrdiff_t inStep = backward ? -32 : 32;
+  const ptrdiff_t outStep = backward ? -48 : 48;
+  const uint8_t* src = backward ? in + 32 * static_cast<ptrdiff_t>(chunks - 1) : in;
+  uint8_t* dst = backward ? out + 48 * static_cast<ptrdiff_t>(chunks - 1) : out;
+  for (int32_t i = 0; i < chunks; ++i, src += inStep, dst += outStep) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     const __m256i chroma = _mm256_sub_epi16(_mm256_and_si256(v, lowBytes), bias);  // Cb' Cr'
     const __m256i size = _mm256_abs_epi16(chroma);
