@@ -16,6 +16,7 @@ foreach(optional_source
     catalogue/listings.cpp
     catalogue/metadata.cpp
     transfer/thumbnail.cpp
+    transfer/thumbnail_x86.cpp
     transfer/download.cpp
     transfer/upload.cpp)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${optional_source})

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "transfer/thumbnail_kernels.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ std::vector<uint8_t> PatternBytes(size_t count, uint32_t seed) {
 // One image per Cb: row = Cr, group = Y, the left pixel's luma Y and the
 // right one's 255 - Y, so each call covers 256 x 256 x 256 pixels' worth of
 // (Cr, Y) twice over.
-TEST_F(ThumbnailTest, EveryCbCrYMatchesTheModel) {
+void ExpectEveryCbCrYMatchesTheModel() {
   constexpr int kWidth = 512;
   constexpr int kHeight = 256;
   std::vector<uint8_t> buffer(static_cast<size_t>(kWidth) * kHeight * 3);
@@ -149,6 +150,8 @@ TEST_F(ThumbnailTest, EveryCbCrYMatchesTheModel) {
     }
   }
 }
+
+TEST_F(ThumbnailTest, EveryCbCrYMatchesTheModel) { ExpectEveryCbCrYMatchesTheModel(); }
 
 // --- Worked cases and geometry --------------------------------------------
 
@@ -256,6 +259,59 @@ TEST_F(ThumbnailTest, WidenedRowsStartWhereTheInputRowsDo) {
   EXPECT_EQ(buffer[3 * 56], 54);             // row 1, pixel 0: Y0 at input byte 109
   EXPECT_EQ(buffer[3 * (56 + 53) + 2], 107);  // row 1, pixel 53
 }
+
+// --- Every code path: scalar tables, SSE2, AVX2 ------------------------------
+
+class ThumbnailPathTest : public ThumbnailTest,
+                          public ::testing::WithParamInterface<kamvio::thumbnail::Path> {
+ protected:
+  void SetUp() override {
+    ThumbnailTest::SetUp();
+    before_ = kamvio::thumbnail::PathInUse();
+    if (!kamvio::thumbnail::UsePath(GetParam())) GTEST_SKIP() << "not on this build or processor";
+  }
+  void TearDown() override {
+    kamvio::thumbnail::UsePath(before_);
+    ThumbnailTest::TearDown();
+  }
+  kamvio::thumbnail::Path before_{};
+};
+
+TEST_P(ThumbnailPathTest, EveryCbCrYMatchesTheModel) { ExpectEveryCbCrYMatchesTheModel(); }
+
+// Widths 1 to 70 cover odd widths, the 54-pixel widening and every
+// remainder of the vector widths (4 and 8 groups); inputs cut short end a
+// row inside a vector's reach. Rows follow one another, so a kernel that
+// wrote past its groups would show in the next row or the guard.
+TEST_P(ThumbnailPathTest, EveryWidthUpTo70MatchesTheModel) {
+  constexpr uint8_t kGuardByte = 0x5A;
+  constexpr size_t kGuard = 64;
+  for (int32_t w = 1; w <= 70; ++w) {
+    for (int32_t h : {1, 3}) {
+      const int32_t full = 2 * w * h;
+      for (int32_t inSize : {full, full - 5, full - 33}) {
+        if (inSize < 0) continue;
+        const std::vector<uint8_t> input = PatternBytes(static_cast<size_t>(inSize), static_cast<uint32_t>(w * 31 + h));
+        const std::vector<uint8_t> want = ReferenceImage(input, w, h);
+        std::vector<uint8_t> buffer(std::max(input.size(), want.size()) + kGuard, kGuardByte);
+        std::copy(input.begin(), input.end(), buffer.begin());
+        int32_t size = inSize, width = w, height = h;
+        ASSERT_EQ(ConvertThumbnailToRgb(buffer.data(), &size, &width, &height), 1);
+        ASSERT_EQ(size, static_cast<int32_t>(want.size())) << "width " << w;
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), buffer.begin()))
+            << "width " << w << " height " << h << " size " << inSize;
+        for (size_t i = std::max(input.size(), want.size()); i < buffer.size(); ++i) {
+          ASSERT_EQ(buffer[i], kGuardByte) << "width " << w << " byte " << i;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ThumbnailPathTest,
+                         ::testing::Values(kamvio::thumbnail::Path::kScalar, kamvio::thumbnail::Path::kSse2,
+                                           kamvio::thumbnail::Path::kAvx2),
+                         [](const auto& info) { return std::string(kamvio::thumbnail::PathName(info.param)); });
 
 TEST(ThumbnailAllocationTest, NoScratchBlockLeavesEverythingAsItWas) {
   kamvio::host::HostOps ops = kamvio::host::NativeHost();

@@ -26,13 +26,18 @@
 //     from its own Y (blue = green = red = Y).
 //   - Input bytes at or beyond size are never read: a pixel whose samples lie
 //     (even partly) past the input comes out white.
+//
+// Whole groups go through a vector kernel where the processor has one (see
+// thumbnail_x86.cpp); the tables serve the rest of a row and other targets.
 #include "transfer/thumbnail.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 
 #include "host/host.h"
+#include "transfer/thumbnail_kernels.h"
 
 namespace kamvio {
 namespace {
@@ -102,6 +107,77 @@ inline void ConvertPairs(const Tables& t, const uint8_t* in, uint8_t* out, int32
   }
 }
 
+using thumbnail::Path;
+
+Path BestPath() {
+#if KAMVIO_THUMBNAIL_AVX2
+  if (__builtin_cpu_supports("avx2")) return Path::kAvx2;
+#endif
+#if KAMVIO_THUMBNAIL_X86
+  return Path::kSse2;
+#else
+  return Path::kScalar;
+#endif
+}
+
+// -1 until the first conversion (or UsePath) settles it.
+std::atomic<int> g_path{-1};
+
+Path CurrentPath() {
+  int path = g_path.load(std::memory_order_relaxed);
+  if (path < 0) {
+    path = static_cast<int>(BestPath());
+    g_path.store(path, std::memory_order_relaxed);
+  }
+  return static_cast<Path>(path);
+}
+
+using Kernel = int32_t (*)(const uint8_t*, uint8_t*, int32_t, bool);
+
+// The path's vector kernel and its groups per step; nullptr for the tables.
+Kernel KernelOf(Path path, int32_t* step) {
+#if KAMVIO_THUMBNAIL_AVX2
+  if (path == Path::kAvx2) {
+    *step = 8;
+    return thumbnail::ConvertPairsAvx2;
+  }
+#endif
+#if KAMVIO_THUMBNAIL_X86
+  if (path == Path::kSse2) {
+    *step = 4;
+    return thumbnail::ConvertPairsSse2;
+  }
+#endif
+  (void)path;
+  *step = 0;
+  return nullptr;
+}
+
+// Converts one row's `pairs` whole groups: the kernel takes what fills its
+// steps, and the few groups left over go through it once more from a padded
+// copy, so a vector path never needs the tables. Backward (kernels only):
+// the leftover groups first, then the steps from the last, so that `out`
+// may be `in` itself.
+void ConvertRow(Path path, const uint8_t* in, uint8_t* out, int32_t pairs, bool backward = false) {
+  int32_t step = 0;
+  const Kernel kernel = KernelOf(path, &step);
+  if (kernel == nullptr) {
+    ConvertPairs(ConversionTables(), in, out, pairs);
+    return;
+  }
+  const int32_t rest = pairs % step;
+  const int32_t whole = pairs - rest;
+  if (!backward) kernel(in, out, whole, false);
+  if (rest > 0) {
+    uint8_t samples[4 * 8] = {};
+    uint8_t pixels[6 * 8];
+    std::memcpy(samples, in + 4 * int64_t{whole}, static_cast<size_t>(4 * rest));
+    kernel(samples, pixels, step, false);
+    std::memcpy(out + 6 * int64_t{whole}, pixels, static_cast<size_t>(6 * rest));
+  }
+  if (backward) kernel(in, out, whole, true);
+}
+
 // Nothing to convert: the input counts as consumed (0xFF), the output is empty.
 void ConvertNothing(uint8_t* buffer, int32_t* size) {
   if (*size > 0) std::memset(buffer, 0xFF, static_cast<size_t>(*size));
@@ -145,7 +221,19 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
   const int64_t inRowBytes = int64_t{2} * inWidth;
   const int64_t needed = inRowBytes * rows;
   const int64_t copied = available < needed ? available : needed;
-  std::memcpy(scratch, buffer, static_cast<size_t>(copied));
+  const Path path = CurrentPath();
+  const int32_t pairs = inWidth / 2;
+  const bool lonePixel = (inWidth % 2) != 0;
+  // Rows that follow one another in the input and in the output without a
+  // lone or white pixel between them are one long row. A vector kernel
+  // converts that backward in place, and the copy is not needed (the block
+  // is still taken, so that running short of memory fails alike on every
+  // path).
+  const bool seamless = !lonePixel && outWidth == inWidth && copied == needed;
+  int32_t step = 0;
+  const bool hasKernel = KernelOf(path, &step) != nullptr;
+  const bool inPlace = seamless && hasKernel;
+  if (!inPlace) std::memcpy(scratch, buffer, static_cast<size_t>(copied));
 
   // Input bytes past the output keep the 0xFF fill; the output bytes are all
   // written below.
@@ -153,10 +241,7 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
     std::memset(buffer + outBytes, 0xFF, static_cast<size_t>(available - outBytes));
   }
 
-  const Tables& t = ConversionTables();
-  const int32_t pairs = inWidth / 2;
-  const bool lonePixel = (inWidth % 2) != 0;
-  for (int32_t r = 0; r < rows; ++r) {
+  for (int32_t r = seamless ? rows : 0; r < rows; ++r) {
     const int64_t inStart = inRowBytes * r;
     uint8_t* out = buffer + int64_t{3} * outWidth * r;
 
@@ -165,7 +250,19 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
       const int64_t fit = (copied - inStart) / 4;
       whole = fit < pairs ? static_cast<int32_t>(fit) : pairs;
     }
-    if (whole > 0) ConvertPairs(t, scratch + inStart, out, whole);
+    // A vector path may run a whole row on to its next full step when the
+    // samples read stay in the scratch block and the pixels written stay in
+    // the output: they land on this row's lone and white pixels or the next
+    // row's, which are written afterwards. The row then needs no padded copy.
+    int32_t span = whole;
+    if (hasKernel && whole == pairs && whole % step != 0) {
+      const int64_t rounded = (int64_t{whole} + step - 1) / step * step;
+      if (inStart + 4 * rounded <= static_cast<int64_t>(scratchBytes) &&
+          (out - buffer) + 6 * rounded <= outBytes) {
+        span = static_cast<int32_t>(rounded);
+      }
+    }
+    if (span > 0) ConvertRow(path, scratch + inStart, out, span);
     std::memset(out + 6 * int64_t{whole}, 0xFF, static_cast<size_t>(6 * int64_t{pairs - whole}));
 
     int32_t written = 2 * pairs;
@@ -178,6 +275,11 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
     // Widening: the extra pixels on the right are white.
     std::memset(out + 3 * int64_t{written}, 0xFF, static_cast<size_t>(3 * (outWidth - written)));
   }
+  if (inPlace) {
+    ConvertRow(path, buffer, buffer, pairs * rows, true);
+  } else if (seamless) {
+    ConvertRow(path, scratch, buffer, pairs * rows);
+  }
 
   ops.localFree(scratch);
   *width = outWidth;
@@ -185,4 +287,43 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
   return 1;
 }
 
+namespace thumbnail {
+
+bool PathAvailable(Path path) {
+  switch (path) {
+    case Path::kScalar:
+      return true;
+    case Path::kSse2:
+      return KAMVIO_THUMBNAIL_X86 != 0;
+    case Path::kAvx2:
+#if KAMVIO_THUMBNAIL_AVX2
+      return __builtin_cpu_supports("avx2") != 0;
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+Path PathInUse() { return CurrentPath(); }
+
+bool UsePath(Path path) {
+  if (!PathAvailable(path)) return false;
+  g_path.store(static_cast<int>(path), std::memory_order_relaxed);
+  return true;
+}
+
+const char* PathName(Path path) {
+  switch (path) {
+    case Path::kScalar:
+      return "scalar";
+    case Path::kSse2:
+      return "sse2";
+    case Path::kAvx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+}  // namespace thumbnail
 }  // namespace kamvio

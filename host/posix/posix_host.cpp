@@ -41,6 +41,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -100,27 +101,51 @@ int ReadTimeoutMs() {
   return static_cast<int>(ms);
 }
 
-// Waits for the descriptor to become ready; false on time-out or error.
-bool WaitReady(int fd, short events, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left < 0) left = 0;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r > 0) return true;
-    if (r == 0) {
-      SetError(ETIMEDOUT);
-      return false;
+// The bound on one read or one write's waiting. The clock is read only when
+// a wait really starts: an operation that finds the channel ready never
+// looks at it.
+class WaitBound {
+ public:
+  explicit WaitBound(int timeoutMs) : timeoutMs_(timeoutMs) {}
+
+  // Waits for the descriptor to become ready within what is left of the
+  // bound; false on time-out or error.
+  bool Wait(int fd, short events) {
+    int left = timeoutMs_;
+    if (started_) {
+      left = Left();
+    } else {
+      deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
+      started_ = true;
     }
-    if (errno != EINTR) {
-      SetErrorFromErrno();
-      return false;
+    for (;;) {
+      pollfd p{fd, events, 0};
+      int r = ::poll(&p, 1, left);
+      if (r > 0) return true;
+      if (r == 0) {
+        SetError(ETIMEDOUT);
+        return false;
+      }
+      if (errno != EINTR) {
+        SetErrorFromErrno();
+        return false;
+      }
+      left = Left();
     }
   }
-}
+
+ private:
+  int Left() const {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline_ - std::chrono::steady_clock::now())
+                          .count();
+    return rest < 0 ? 0 : static_cast<int>(rest);
+  }
+
+  int timeoutMs_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+};
 
 bool RuntimeDir(std::string* dir) {
   const char* explicitDir = std::getenv("KAMVIO_RUNTIME_DIR");
@@ -179,6 +204,23 @@ int FlockRetry(int fd, int op) {
 
 // --- device channel -------------------------------------------------------
 
+// How a read or write waits at most the bound without a poll() per call.
+// A socket blocks in the kernel with the bound as its receive and send
+// time-out, so a read is one system call, as a plain blocking read is. Other
+// descriptors (character devices, FIFOs) have no such time-out: they are
+// non-blocking, tried first, and poll() runs only when nothing is waiting.
+bool SetWaitBound(int fd, bool isSocket, int timeoutMs) {
+  if (isSocket) {
+    timeval tv{};
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 Device* OpenDevice(const char* path) {
   if (path == nullptr || *path == '\0') {
     SetError(ENOENT);
@@ -232,10 +274,28 @@ Device* OpenDevice(const char* path) {
     SetError(ENOMEM);
     return nullptr;
   }
+  device->readTimeoutMs = ReadTimeoutMs();
+  if (!SetWaitBound(fd, isSocket, device->readTimeoutMs)) {
+    SetErrorFromErrno();
+    ::close(fd);
+    delete device;
+    return nullptr;
+  }
   device->fd = fd;
   device->isSocket = isSocket;
-  device->readTimeoutMs = ReadTimeoutMs();
   return device;
+}
+
+// Called when a read or write found nothing to do: EAGAIN on a socket means
+// its time-out ran out; on another descriptor, that it is not ready yet, so
+// it is waited for within the bound. EINTR on a socket also waits here, so
+// that a signal does not restart the kernel's time-out.
+bool WaitAfter(Device* device, int err, short events, WaitBound* bound) {
+  if (device->isSocket && err != EINTR) {
+    SetError(ETIMEDOUT);
+    return false;
+  }
+  return bound->Wait(device->fd, events);
 }
 
 bool WriteDevice(Device* device, const void* data, uint32_t size) {
@@ -246,14 +306,20 @@ bool WriteDevice(Device* device, const void* data, uint32_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   uint32_t left = size;
   while (left > 0) {
-    if (!WaitReady(device->fd, POLLOUT, device->readTimeoutMs)) return false;
     // MSG_NOSIGNAL: a camera that hung up fails the write, never kills us.
     ssize_t n = device->isSocket ? ::send(device->fd, p, left, MSG_NOSIGNAL)
                                  : ::write(device->fd, p, left);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      SetErrorFromErrno();
-      return false;
+      const int err = errno;
+      if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+        SetErrorFromErrno();
+        return false;
+      }
+      if (err == EINTR && !device->isSocket) continue;
+      // Each stall of the write gets the whole bound.
+      WaitBound bound(device->readTimeoutMs);
+      if (!WaitAfter(device, err, POLLOUT, &bound)) return false;
+      continue;
     }
     p += n;
     left -= static_cast<uint32_t>(n);
@@ -268,16 +334,22 @@ bool ReadDevice(Device* device, void* area, uint32_t count, uint32_t* got) {
     return false;
   }
   if (count == 0) return true;
-  if (!WaitReady(device->fd, POLLIN, device->readTimeoutMs)) return false;
+  WaitBound bound(device->readTimeoutMs);
   for (;;) {
     ssize_t n = ::read(device->fd, area, count);
     if (n >= 0) {
       if (got != nullptr) *got = static_cast<uint32_t>(n);
       return true;
     }
-    if (errno == EINTR) continue;
-    SetErrorFromErrno();
-    return false;
+    const int err = errno;
+    if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+      SetErrorFromErrno();
+      return false;
+    }
+    if (err == EINTR && !device->isSocket) continue;
+    // A wake-up that finds nothing after all waits again, within the same
+    // bound.
+    if (!WaitAfter(device, err, POLLIN, &bound)) return false;
   }
 }
 
@@ -296,14 +368,13 @@ int PurgeDevice(Device* device) {
   }
   char scratch[4096];
   size_t dropped = 0;
+  // Read until nothing is waiting, without blocking: a socket is asked not
+  // to wait, other descriptors never do.
   while (dropped < kPurgeLimitBytes) {
-    pollfd p{device->fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (p.revents & POLLIN) == 0) break;
-    ssize_t n = ::read(device->fd, scratch, sizeof scratch);
+    ssize_t n = device->isSocket ? ::recv(device->fd, scratch, sizeof scratch, MSG_DONTWAIT)
+                                 : ::read(device->fd, scratch, sizeof scratch);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of stream or error: nothing more waiting
+    if (n <= 0) break;  // nothing waiting, end of stream or error
     dropped += static_cast<size_t>(n);
   }
   return 1;

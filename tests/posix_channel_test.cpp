@@ -1,0 +1,185 @@
+// The native POSIX device channel on each kind of descriptor it opens: a
+// Unix-domain socket (which waits in the kernel with the read bound as its
+// time-out) and a FIFO (non-blocking, polled only when nothing is waiting).
+// The test holds the far end: what it sends is read in pieces, a read with
+// nothing waiting waits for what comes later, a silent channel fails after
+// the bound, purge drops what waits without blocking, and a packet larger
+// than the channel holds goes out whole as the far end drains it.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host.h"
+
+namespace {
+
+using kamvio::host::Device;
+using kamvio::host::NativeHost;
+using Clock = std::chrono::steady_clock;
+
+enum class Kind { kSocket, kFifo };
+
+class PosixChannel : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    char dirTemplate[] = "/tmp/kamvio-channel-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    dir_ = dirTemplate;
+    path_ = dir_ + "/channel";
+    ::setenv("KAMVIO_READ_TIMEOUT_MS", "1000", 1);
+    if (GetParam() == Kind::kSocket) {
+      listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, path_.c_str());
+      ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(listener_, 1), 0);
+      device_ = NativeHost().openDevice(path_.c_str());
+      peer_ = ::accept(listener_, nullptr, nullptr);
+    } else {
+      ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+      device_ = NativeHost().openDevice(path_.c_str());
+      peer_ = ::open(path_.c_str(), O_RDWR);
+    }
+    ::unsetenv("KAMVIO_READ_TIMEOUT_MS");
+    ASSERT_NE(device_, nullptr);
+    ASSERT_GE(peer_, 0);
+  }
+  void TearDown() override {
+    if (device_ != nullptr) NativeHost().closeDevice(device_);
+    if (peer_ >= 0) ::close(peer_);
+    if (listener_ >= 0) ::close(listener_);
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  void Send(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  std::string dir_, path_;
+  int listener_ = -1;
+  int peer_ = -1;
+  Device* device_ = nullptr;
+};
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  return bytes;
+}
+
+TEST_P(PosixChannel, ReadsWhatWaitsInPiecesAndWaitsForWhatComesLater) {
+  const std::vector<uint8_t> sent = Pattern(5000);
+  Send(sent);
+  std::vector<uint8_t> received(sent.size());
+  size_t at = 0;
+  while (at < sent.size()) {
+    uint32_t got = 0;
+    ASSERT_TRUE(NativeHost().read(device_, &received[at], 2048, &got));
+    ASSERT_GT(got, 0u);
+    ASSERT_LE(got, 2048u);
+    at += got;
+  }
+  EXPECT_EQ(received, sent);
+
+  std::thread later([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Send({1, 2, 3});
+  });
+  uint8_t area[16];
+  uint32_t got = 0;
+  const bool ok = NativeHost().read(device_, area, sizeof area, &got);
+  later.join();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(area[2], 3);
+}
+
+TEST_P(PosixChannel, ASilentChannelFailsAfterTheBound) {
+  uint8_t area[12];
+  uint32_t got = 99;
+  const auto start = Clock::now();
+  EXPECT_FALSE(NativeHost().read(device_, area, sizeof area, &got));
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(NativeHost().lastError(), static_cast<uint32_t>(ETIMEDOUT));
+  EXPECT_GE(waited, std::chrono::milliseconds(990));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+TEST_P(PosixChannel, PurgeDropsWhatWaitsWithoutBlocking) {
+  const auto start = Clock::now();
+  EXPECT_EQ(NativeHost().purge(device_), 1);  // nothing waiting: no wait for the bound
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  Send(Pattern(10000));
+  EXPECT_EQ(NativeHost().purge(device_), 1);
+  Send({42});
+  uint8_t area[16];
+  uint32_t got = 0;
+  ASSERT_TRUE(NativeHost().read(device_, area, sizeof area, &got));
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(area[0], 42);
+}
+
+TEST_P(PosixChannel, APacketLargerThanTheChannelGoesOutWhole) {
+  const std::vector<uint8_t> packet = Pattern(1 << 20);
+  std::vector<uint8_t> drained;
+  std::thread reader([&] {
+    std::vector<uint8_t> piece(4096);
+    while (drained.size() < packet.size()) {
+      const ssize_t n = ::read(peer_, piece.data(), piece.size());
+      if (n <= 0) break;
+      drained.insert(drained.end(), piece.begin(), piece.begin() + n);
+    }
+  });
+  EXPECT_TRUE(NativeHost().write(device_, packet.data(), static_cast<uint32_t>(packet.size())));
+  reader.join();
+  EXPECT_EQ(drained, packet);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PosixChannel, ::testing::Values(Kind::kSocket, Kind::kFifo),
+                         [](const auto& info) { return info.param == Kind::kSocket ? "Socket" : "Fifo"; });
+
+// A socket whose far end has gone: a read delivers the end of stream (0
+// bytes, success), a write fails and never raises SIGPIPE.
+TEST(PosixChannelEnd, AHungUpSocketReadsZeroAndFailsWrites) {
+  char dirTemplate[] = "/tmp/kamvio-channel-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string path = std::string(dirTemplate) + "/channel";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  Device* device = NativeHost().openDevice(path.c_str());
+  ASSERT_NE(device, nullptr);
+  ::close(::accept(listener, nullptr, nullptr));
+
+  uint8_t area[12];
+  uint32_t got = 99;
+  EXPECT_TRUE(NativeHost().read(device, area, sizeof area, &got));
+  EXPECT_EQ(got, 0u);
+  const std::vector<uint8_t> packet = Pattern(12);
+  EXPECT_FALSE(NativeHost().write(device, packet.data(), 12));
+
+  NativeHost().closeDevice(device);
+  ::close(listener);
+  ::unlink(path.c_str());
+  ::rmdir(dirTemplate);
+}
+
+}  // namespace
