@@ -3,7 +3,9 @@
 // Device channel: a path naming a Unix-domain stream socket is connected to
 // (the virtual camera listens on one); a character device or a FIFO is opened
 // read-write. Reads wait at most a bounded time for data, so a silent camera
-// cannot keep the cross-process camera lock for ever.
+// cannot keep the cross-process camera lock for ever. "usb:..." paths and
+// /dev/bus/usb nodes go to the USB channel (usb_channel.h), which is the only
+// device that needs acquireDevice / releaseDevice.
 //
 // Named objects live in the runtime directory: $KAMVIO_RUNTIME_DIR, else
 // $XDG_RUNTIME_DIR/qxkamvio, else /tmp/qxkamvio-<uid>; created 0700 and
@@ -34,7 +36,9 @@
 // flock on a guard file, so two processes never judge the same file at once.
 //
 // Error codes: errno values stand for the host error code, kept per thread;
-// HostError() is the one place where they are read.
+// HostError() is the one place where they are read. The USB channel hands back
+// errno values too (libusb's codes are translated in ErrnoFromUsb, its one
+// place): an unplugged camera is ENODEV.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -57,6 +61,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "host/posix/usb_channel.h"
 
 namespace kamvio::host {
 
@@ -64,6 +69,7 @@ struct Device {
   int fd = -1;
   bool isSocket = false;
   int readTimeoutMs = 0;
+  usb::Channel* usb = nullptr;  // a USB camera instead of fd, or nullptr
 };
 
 struct Lock {
@@ -179,11 +185,39 @@ int FlockRetry(int fd, int op) {
 
 // --- device channel -------------------------------------------------------
 
+// The USB channel's result (0 or an errno value) as the contract's success.
+bool UsbResult(int err) {
+  if (err != 0) SetError(err);
+  return err == 0;
+}
+
+Device* OpenUsbDevice(const char* path) {
+  usb::Channel* channel = nullptr;
+  if (!UsbResult(usb::Open(path, ReadTimeoutMs(), &channel))) return nullptr;
+  Device* device = new (std::nothrow) Device;
+  if (device == nullptr) {
+    usb::Close(channel);
+    SetError(ENOMEM);
+    return nullptr;
+  }
+  device->usb = channel;
+  return device;
+}
+
+void AcquireDevice(Device* device) {
+  if (device != nullptr && device->usb != nullptr) UsbResult(usb::Claim(device->usb));
+}
+
+void ReleaseDevice(Device* device) {
+  if (device != nullptr && device->usb != nullptr) usb::Unclaim(device->usb);
+}
+
 Device* OpenDevice(const char* path) {
   if (path == nullptr || *path == '\0') {
     SetError(ENOENT);
     return nullptr;
   }
+  if (usb::IsUsbPath(path)) return OpenUsbDevice(path);
   struct stat st {};
   if (::stat(path, &st) != 0) {
     SetErrorFromErrno();
@@ -243,6 +277,7 @@ bool WriteDevice(Device* device, const void* data, uint32_t size) {
     SetError(EBADF);
     return false;
   }
+  if (device->usb != nullptr) return UsbResult(usb::Write(device->usb, data, size));
   const auto* p = static_cast<const uint8_t*>(data);
   uint32_t left = size;
   while (left > 0) {
@@ -266,6 +301,12 @@ bool ReadDevice(Device* device, void* area, uint32_t count, uint32_t* got) {
   if (device == nullptr) {
     SetError(EBADF);
     return false;
+  }
+  if (device->usb != nullptr) {
+    uint32_t n = 0;
+    const bool ok = UsbResult(usb::Read(device->usb, area, count, &n));
+    if (got != nullptr) *got = n;
+    return ok;
   }
   if (count == 0) return true;
   if (!WaitReady(device->fd, POLLIN, device->readTimeoutMs)) return false;
@@ -294,6 +335,7 @@ int PurgeDevice(Device* device) {
     SetError(EBADF);
     return 0;
   }
+  if (device->usb != nullptr) return UsbResult(usb::Purge(device->usb)) ? 1 : 0;
   char scratch[4096];
   size_t dropped = 0;
   while (dropped < kPurgeLimitBytes) {
@@ -311,7 +353,11 @@ int PurgeDevice(Device* device) {
 
 void CloseDevice(Device* device) {
   if (device == nullptr) return;
-  ::close(device->fd);
+  if (device->usb != nullptr) {
+    usb::Close(device->usb);
+  } else {
+    ::close(device->fd);
+  }
   delete device;
 }
 
@@ -533,7 +579,7 @@ const HostOps kPosixHost = {
     OpenDevice,  WriteDevice,   ReadDevice, FlushDevice,  PurgeDevice,  CloseDevice,
     OpenLock,    CreateLock,    WaitLock,   ReleaseLock,  OpenSection,  CreateSection,
     MapSection,  CloseSection,  SectionValue, LastError,  DebugOutput,  LocalAlloc,
-    LocalFree,
+    LocalFree,   AcquireDevice, ReleaseDevice,
 };
 
 const ErrorCodes kPosixErrors = {HostError(EEXIST), HostError(EBADF)};
