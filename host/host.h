@@ -37,19 +37,6 @@
 //                                        host's debug output
 //  localAlloc     no                     a block of that size, or nullptr
 //  localFree      no                     -
-//  acquireDevice  briefly                - ; optional (nullptr: nothing to
-//                                        do). The session calls it when
-//                                        this process's outermost hold of
-//                                        the camera lock begins, so a device
-//                                        one process at a time may use (a USB
-//                                        interface) is taken for the hold; a
-//                                        failure shows in the next write/read
-//  releaseDevice  briefly                - ; optional; called when that
-//                                        outermost hold ends, before the lock
-//                                        is released
-//
-// openDevice is called under the camera lock; a device that acquireDevice
-// serves comes back already acquired, and the end of that hold releases it.
 #ifndef QXKAMVIO_HOST_HOST_H
 #define QXKAMVIO_HOST_HOST_H
 
@@ -85,9 +72,6 @@ struct HostOps {
   void (*debugOutput)(const char* line);
   void* (*localAlloc)(size_t size);
   void (*localFree)(void* block);
-
-  void (*acquireDevice)(Device* device);
-  void (*releaseDevice)(Device* device);
 };
 
 // Host error codes that the logic names. Each host maps its own codes onto

@@ -114,25 +114,13 @@ CameraSession& Session() {
 bool AcquireCameraLock(CameraSession& session) {
   host::Lock* lock = LockHandle(session);
   if (lock == nullptr) return false;
-  const host::HostOps& h = host::Host();
-  h.waitLock(lock);
-  if (++session.lockDepth == 1 && session.deviceHandle != nullptr && h.acquireDevice != nullptr) {
-    h.acquireDevice(session.deviceHandle);
-  }
+  host::Host().waitLock(lock);
   FlushCameraBuffers(session);
   return true;
 }
 
 int ReleaseCameraLock(CameraSession& session) {
-  const host::HostOps& h = host::Host();
-  // The device is let go while the lock is still ours, so the next holder
-  // finds it free. Only a release the host accepts changes the depth.
-  if (session.lockDepth == 1 && session.deviceHandle != nullptr && h.releaseDevice != nullptr) {
-    h.releaseDevice(session.deviceHandle);
-  }
-  const bool released = h.releaseLock(session.lockHandle);
-  if (released && session.lockDepth > 0) --session.lockDepth;
-  return released ? 1 : 0;
+  return host::Host().releaseLock(session.lockHandle) ? 1 : 0;
 }
 
 int OpenCameraDevice(const char* path, CameraSession& session) {

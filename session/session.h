@@ -22,8 +22,6 @@ struct CameraSession {
   char* sharedPath = nullptr;             // 260 shared bytes; camera lock
   std::atomic<int16_t> lastError{0};      // written under the camera lock,
                                           // read without it
-  uint32_t lockDepth = 0;                 // nesting of this process's hold
-                                          // of the camera lock; camera lock
 };
 
 CameraSession& Session();
@@ -33,12 +31,11 @@ int TraceMessage(const char* text);
 // printf-style convenience over TraceMessage.
 void TraceFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Takes the camera lock (waiting without limit); the outermost hold acquires
-// the device (see the host contract), then the channel is flushed and purged. False only when no lock could be opened or created; then
+// Takes the camera lock (waiting without limit), then flushes and purges the
+// device channel. False only when no lock could be opened or created; then
 // nothing is held and the caller must not talk to the camera.
 bool AcquireCameraLock(CameraSession& session);
-// Releases one acquisition (the outermost releases the device first); the
-// host's success flag.
+// Releases one acquisition; the host's success flag.
 int ReleaseCameraLock(CameraSession& session);
 
 // Holds the camera lock for a scope.

@@ -4,8 +4,9 @@
 // (the virtual camera listens on one); a character device or a FIFO is opened
 // read-write. Reads wait at most a bounded time for data, so a silent camera
 // cannot keep the cross-process camera lock for ever. "usb:..." paths and
-// /dev/bus/usb nodes go to the USB channel (usb_channel.h), which is the only
-// device that needs acquireDevice / releaseDevice.
+// /dev/bus/usb nodes go to the USB channel (usb_channel.h), whose interface
+// is claimed only while this process holds the camera lock (the lock chart
+// below says when).
 //
 // Named objects live in the runtime directory: $KAMVIO_RUNTIME_DIR, else
 // $XDG_RUNTIME_DIR/qxkamvio, else /tmp/qxkamvio-<uid>; created 0700 and
@@ -20,6 +21,8 @@
 //   T takes it again   depth n + 1              unchanged
 //   T releases         depth n - 1; at 0 the    LOCK_UN at depth 0
 //                      next waiter is woken
+//   USB channels       claimed from depth 0->1  released before LOCK_UN
+//                      (usb::HoldBegins/Ends)   (another process may claim)
 //   holder dies        (process gone)           the kernel drops the flock;
 //                                               the next waiter gets it
 //
@@ -202,14 +205,6 @@ Device* OpenUsbDevice(const char* path) {
   }
   device->usb = channel;
   return device;
-}
-
-void AcquireDevice(Device* device) {
-  if (device != nullptr && device->usb != nullptr) UsbResult(usb::Claim(device->usb));
-}
-
-void ReleaseDevice(Device* device) {
-  if (device != nullptr && device->usb != nullptr) usb::Unclaim(device->usb);
 }
 
 Device* OpenDevice(const char* path) {
@@ -410,6 +405,7 @@ void WaitLock(Lock* lock) {
   // The kernel drops the flock of a process that dies, so a lock whose
   // holder was killed is simply taken over here.
   FlockRetry(lock->fd, LOCK_EX);
+  usb::HoldBegins();
 }
 
 bool ReleaseLock(Lock* lock) {
@@ -423,6 +419,7 @@ bool ReleaseLock(Lock* lock) {
     return false;
   }
   if (--lock->depth == 0) {
+    usb::HoldEnds();
     FlockRetry(lock->fd, LOCK_UN);
     lock->owner = std::thread::id();
     lock->cv.notify_one();
@@ -579,7 +576,7 @@ const HostOps kPosixHost = {
     OpenDevice,  WriteDevice,   ReadDevice, FlushDevice,  PurgeDevice,  CloseDevice,
     OpenLock,    CreateLock,    WaitLock,   ReleaseLock,  OpenSection,  CreateSection,
     MapSection,  CloseSection,  SectionValue, LastError,  DebugOutput,  LocalAlloc,
-    LocalFree,   AcquireDevice, ReleaseDevice,
+    LocalFree,
 };
 
 const ErrorCodes kPosixErrors = {HostError(EEXIST), HostError(EBADF)};

@@ -13,11 +13,15 @@
 // Channel state, guarded by Channel::m (the camera lock serialises normal
 // use; the mutex covers a purge from KamvioFlushBuffers, which takes no lock):
 //
-//   state     claimed  gone   calls
+//   state     claimed  gone   how it changes
 //   --------  -------  -----  -------------------------------------------
-//   open      no       no     Claim (also done on demand by I/O) -> held
-//   held      yes      no     Write / Read / Purge; Unclaim -> open
+//   idle      no       no     HoldBegins -> held; a call outside a hold
+//                             claims for itself and comes back here
+//   held      yes      no     Write / Read / Purge; HoldEnds -> idle
 //   gone      either   yes    every call fails with ENODEV at once
+//
+// The registry of open channels and whether this process holds a camera
+// lock are guarded by g_registryMutex, taken before any Channel::m.
 #include "host/posix/usb_channel.h"
 
 #include <fcntl.h>
@@ -30,6 +34,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +49,7 @@ struct Channel {
   uint32_t packetIn = 512, packetOut = 512;
   int timeoutMs = 0;
   bool claimed = false;                    // m
+  bool inHold = false;                     // m: claimed until HoldEnds
   bool gone = false;                       // m
   std::vector<uint8_t> buffer;             // m; bytes [start, end) unread
   size_t start = 0, end = 0;               // m
@@ -60,6 +66,14 @@ constexpr size_t kPurgeLimitBytes = 16u * 1024u * 1024u;
 // Longest single OUT transfer; a multiple of every packet size.
 constexpr uint32_t kMaxOutTransfer = 1u << 20;
 constexpr uint8_t kStillImageClass = 6;
+
+std::mutex g_registryMutex;
+// Never freed: channels may be closed from any thread until the process ends.
+std::set<Channel*>& Registry() {
+  static auto* channels = new std::set<Channel*>;
+  return *channels;
+}
+bool g_holding = false;  // g_registryMutex: this process holds a camera lock
 
 // The one translation from libusb's codes to errno values.
 int ErrnoFromUsb(int code) {
@@ -360,7 +374,13 @@ void UnclaimLocked(Channel* c) {
   if (!c->claimed) return;
   c->claimed = false;
   // Lets a kernel driver that auto-detach moved aside take the interface back.
-  libusb_release_interface(c->handle, c->interfaceNumber);
+  if (!c->gone) libusb_release_interface(c->handle, c->interfaceNumber);
+}
+
+// Ends a call: outside a hold the interface is not kept.
+int Done(Channel* c, int result) {
+  if (!c->inHold) UnclaimLocked(c);
+  return result;
 }
 
 // One IN transfer into the empty buffer. Returns 0 with c->end bytes there
@@ -428,7 +448,16 @@ int Open(const char* path, int timeoutMs, Channel** channel) {
   // A bound kernel driver is moved aside while we hold the interface.
   libusb_set_auto_detach_kernel_driver(handle, 1);
   // Claiming now tells a busy interface apart before the caller relies on it.
-  error = ClaimLocked(c);
+  {
+    std::lock_guard<std::mutex> registry(g_registryMutex);
+    std::lock_guard<std::mutex> guard(c->m);
+    error = ClaimLocked(c);
+    if (error == 0) {
+      c->inHold = g_holding;
+      Done(c, 0);
+      Registry().insert(c);
+    }
+  }
   if (error != 0) {
     Close(c);
     return error;
@@ -437,10 +466,9 @@ int Open(const char* path, int timeoutMs, Channel** channel) {
   return 0;
 }
 
-int Write(Channel* c, const void* data, uint32_t size) {
-  std::lock_guard<std::mutex> guard(c->m);
-  int error = ClaimLocked(c);
-  if (error != 0) return error;
+namespace {
+
+int WriteClaimed(Channel* c, const void* data, uint32_t size) {
   auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
   uint32_t left = size;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->timeoutMs);
@@ -465,11 +493,7 @@ int Write(Channel* c, const void* data, uint32_t size) {
   return 0;
 }
 
-int Read(Channel* c, void* area, uint32_t count, uint32_t* got) {
-  *got = 0;
-  std::lock_guard<std::mutex> guard(c->m);
-  if (c->gone) return ENODEV;
-  if (count == 0) return 0;
+int ReadClaimed(Channel* c, void* area, uint32_t count, uint32_t* got) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->timeoutMs);
   while (c->start == c->end) {
     const int error = ClaimLocked(c);
@@ -486,11 +510,7 @@ int Read(Channel* c, void* area, uint32_t count, uint32_t* got) {
   return 0;
 }
 
-int Purge(Channel* c) {
-  std::lock_guard<std::mutex> guard(c->m);
-  c->start = c->end = 0;
-  const int error = ClaimLocked(c);
-  if (error != 0) return error;
+int PurgeClaimed(Channel* c) {
   size_t dropped = 0;
   while (dropped < kPurgeLimitBytes) {
     int got = 0;
@@ -509,21 +529,60 @@ int Purge(Channel* c) {
   return 0;
 }
 
-int Claim(Channel* c) {
+}  // namespace
+
+int Write(Channel* c, const void* data, uint32_t size) {
   std::lock_guard<std::mutex> guard(c->m);
-  return ClaimLocked(c);
+  const int error = ClaimLocked(c);
+  if (error != 0) return error;
+  return Done(c, WriteClaimed(c, data, size));
 }
 
-void Unclaim(Channel* c) {
+int Read(Channel* c, void* area, uint32_t count, uint32_t* got) {
+  *got = 0;
   std::lock_guard<std::mutex> guard(c->m);
-  if (!c->gone) UnclaimLocked(c);
+  if (c->gone) return ENODEV;
+  if (count == 0) return 0;
+  return Done(c, ReadClaimed(c, area, count, got));
+}
+
+int Purge(Channel* c) {
+  std::lock_guard<std::mutex> guard(c->m);
+  c->start = c->end = 0;
+  const int error = ClaimLocked(c);
+  if (error != 0) return error;
+  return Done(c, PurgeClaimed(c));
+}
+
+void HoldBegins() {
+  std::lock_guard<std::mutex> registry(g_registryMutex);
+  g_holding = true;
+  for (Channel* c : Registry()) {
+    std::lock_guard<std::mutex> guard(c->m);
+    c->inHold = true;
+    ClaimLocked(c);  // a failure shows in the hold's first transfer
+  }
+}
+
+void HoldEnds() {
+  std::lock_guard<std::mutex> registry(g_registryMutex);
+  g_holding = false;
+  for (Channel* c : Registry()) {
+    std::lock_guard<std::mutex> guard(c->m);
+    c->inHold = false;
+    UnclaimLocked(c);
+  }
 }
 
 void Close(Channel* c) {
   if (c == nullptr) return;
   {
+    std::lock_guard<std::mutex> registry(g_registryMutex);
+    Registry().erase(c);
+  }
+  {
     std::lock_guard<std::mutex> guard(c->m);
-    if (!c->gone) UnclaimLocked(c);
+    UnclaimLocked(c);
     libusb_close(c->handle);
     if (c->wrappedFd >= 0) ::close(c->wrappedFd);
   }

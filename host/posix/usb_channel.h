@@ -9,9 +9,12 @@
 //
 // Linux lets one process at a time claim an interface, while several
 // processes share the camera by taking turns on the camera lock. So the
-// interface is claimed only for the length of one outermost hold of that
-// lock (Claim / Unclaim, called by the host's acquireDevice / releaseDevice),
-// and Open, which runs under the lock, comes back claimed.
+// interface is claimed only while this process holds a camera lock: the
+// POSIX host calls HoldBegins when its outermost hold begins and HoldEnds
+// before that hold is released, and every open channel follows. Open runs
+// under the lock and claims at once, so a busy interface fails the open. A
+// call made outside any hold (a purge from KamvioFlushBuffers) claims the
+// interface for that call only.
 #ifndef QXKAMVIO_HOST_POSIX_USB_CHANNEL_H
 #define QXKAMVIO_HOST_POSIX_USB_CHANNEL_H
 
@@ -33,9 +36,11 @@ int Open(const char* path, int timeoutMs, Channel** channel);
 int Write(Channel* channel, const void* data, uint32_t size);
 int Read(Channel* channel, void* area, uint32_t count, uint32_t* got);
 int Purge(Channel* channel);
-int Claim(Channel* channel);
-void Unclaim(Channel* channel);
 void Close(Channel* channel);
+
+// This process's outermost hold of a camera lock begins / is about to end.
+void HoldBegins();
+void HoldEnds();
 
 }  // namespace kamvio::host::usb
 

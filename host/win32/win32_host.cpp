@@ -239,7 +239,6 @@ const HostOps kWin32Host = {
     OpenLock,    CreateLock,    WaitLock,   ReleaseLock,  OpenSection,  CreateSection,
     MapSection,  CloseSection,  SectionValue, LastError,  DebugOutput,  HostLocalAlloc,
     HostLocalFree,
-    nullptr,     nullptr,  // a usbscan device needs no acquiring
 };
 
 const ErrorCodes kWin32Errors = {HostError(ERROR_ALREADY_EXISTS), HostError(ERROR_INVALID_HANDLE)};
