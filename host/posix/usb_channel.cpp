@@ -282,6 +282,10 @@ bool SerialMatches(libusb_device* device, uint8_t serialIndex, const std::string
   return n >= 0 && serial == std::string(reinterpret_cast<char*>(text), static_cast<size_t>(n));
 }
 
+unsigned BusAddress(libusb_device* device) {
+  return (static_cast<unsigned>(libusb_get_bus_number(device)) << 8) | libusb_get_device_address(device);
+}
+
 // Opens the device the target names: 0, or an errno value.
 int OpenTarget(libusb_context* context, const Target& target, libusb_device_handle** handle, Choice* choice) {
   DeviceList list(context);
@@ -308,8 +312,8 @@ int OpenTarget(libusb_context* context, const Target& target, libusb_device_hand
     }
     if (!match) continue;
     ++matches;
-    if (chosen == nullptr) chosen = device;
-    if (target.kind != Target::kAny) break;  // the first match
+    // "The first match" is the lowest bus and address, not libusb's order.
+    if (chosen == nullptr || BusAddress(device) < BusAddress(chosen)) chosen = device;
   }
   if (target.kind == Target::kAny && matches > 1) return ENOTUNIQ;
   if (chosen == nullptr) {

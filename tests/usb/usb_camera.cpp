@@ -302,10 +302,16 @@ class EmuDevice : public EmulatedDevice {
     const Clock::time_point now = Clock::now();
     while (!pending_.empty() && !packets_.empty() && packets_.front().due <= now && !gone_) {
       Urb* u = pending_.front();
+      if (stallNext_) {
+        // The device fails its reply: the endpoint halts and the reply is lost.
+        stallNext_ = false;
+        halted_ = true;
+        packets_.clear();
+      }
       if (halted_) {
         pending_.pop_front();
         Finish(u, -EPIPE);
-        continue;
+        break;
       }
       Packet& p = packets_.front();
       const uint32_t room = static_cast<uint32_t>(u->Raw()->buffer_length) - u->filled;
@@ -468,10 +474,6 @@ class EmuDevice : public EmulatedDevice {
       Finish(u, 0);
     } else {
       log_.inRequests.push_back(static_cast<uint32_t>(raw->buffer_length));
-      if (stallNext_) {
-        stallNext_ = false;
-        halted_ = true;
-      }
       if (halted_) {
         Finish(u, -EPIPE);
       } else {

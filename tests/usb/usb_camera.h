@@ -74,7 +74,8 @@ class EmulatedDevice {
   virtual void Unplug() = 0;
   // Raw mode: the device writes these bytes to its IN endpoint.
   virtual void Send(const Bytes& bytes) = 0;
-  // Halts the IN endpoint at the next IN URB, until CLEAR_HALT.
+  // Halts the IN endpoint instead of sending the next reply (which is lost),
+  // until CLEAR_HALT.
   virtual void StallNextIn() = 0;
   // Unplugs once n more bulk IN bytes have been delivered.
   virtual void UnplugAfterInBytes(uint64_t n) = 0;
