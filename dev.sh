@@ -8,7 +8,8 @@ cd "$(dirname "$0")"
 ROOT=$PWD
 
 NATIVE_PACKAGES=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libturbojpeg0-dev libexif-dev libcli11-dev libpng-dev)
+  libturbojpeg0-dev libexif-dev libcli11-dev libpng-dev
+  libusb-1.0-0-dev umockdev libumockdev-dev libumockdev0 libglib2.0-dev)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
   binutils-mingw-w64-i686 wine wine64)
 
