@@ -482,6 +482,7 @@ int WriteClaimed(Channel* c, const void* data, uint32_t size) {
     const int r = libusb_bulk_transfer(c->handle, c->endpointOut, p, static_cast<int>(piece), &sent,
                                        static_cast<unsigned>(std::max(Remaining(deadline), 1)));
     if (r != 0) return TransferFailed(c, r, c->endpointOut);
+    if (sent <= 0) return EIO;  // no progress: never loop on it
     p += sent;
     left -= static_cast<uint32_t>(sent);
   }

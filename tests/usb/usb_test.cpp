@@ -197,11 +197,13 @@ TEST_P(Writes, AWholeNumberOfPacketsIsEndedByAZeroLengthPacket) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Writes,
                          ::testing::Values(WriteCase{1024, {1024, 0}}, WriteCase{1000, {1000}},
-                                           WriteCase{12, {12}}, WriteCase{512, {512, 0}}));
+                                           WriteCase{12, {12}}, WriteCase{512, {512, 0}}),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param.size); });
 
 // --- path forms and the interface choice ---------------------------------------
 
 struct PathCase {
+  const char* name;
   const char* path;
   unsigned address;  // the device that must answer; 0 = the open fails
   int error;         // the host error code when it fails
@@ -225,19 +227,21 @@ TEST_P(Paths, OpenTheNamedDeviceOrSayWhyNot) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Paths,
-                         ::testing::Values(PathCase{"usb:1234:5678", 2, 0},           // the first match
-                                           PathCase{"usb:1234:5678:KV0002", 4, 0},    // by serial
-                                           PathCase{"usb:001,004", 4, 0},             // bus and address
-                                           PathCase{"/dev/bus/usb/001/004", 4, 0},    // the node
-                                           PathCase{"usb:1234:5679", 3, 0},           // bulk pair on interface 1
-                                           PathCase{"usb:", 0, ENOTUNIQ},             // two still cameras
-                                           PathCase{"usb:1234:5678:NOPE", 0, ENOENT},
-                                           PathCase{"usb:001,009", 0, ENOENT},
-                                           PathCase{"usb:4321:8765", 0, ENOENT},
-                                           PathCase{"usb:12345:1", 0, EINVAL},
-                                           PathCase{"usb:1,2,3", 0, EINVAL},
-                                           PathCase{"usb:zz", 0, EINVAL}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Paths,
+    ::testing::Values(PathCase{"VendorProductTakesTheLowestAddress", "usb:1234:5678", 2, 0},
+                      PathCase{"Serial", "usb:1234:5678:KV0002", 4, 0},
+                      PathCase{"BusAndAddress", "usb:001,004", 4, 0},
+                      PathCase{"Node", "/dev/bus/usb/001/004", 4, 0},
+                      PathCase{"VendorClassBulkPairOnInterface1", "usb:1234:5679", 3, 0},
+                      PathCase{"AnyWithTwoStillCameras", "usb:", 0, ENOTUNIQ},
+                      PathCase{"UnknownSerial", "usb:1234:5678:NOPE", 0, ENOENT},
+                      PathCase{"NoDeviceAtThatAddress", "usb:001,009", 0, ENOENT},
+                      PathCase{"UnknownIds", "usb:4321:8765", 0, ENOENT},
+                      PathCase{"VendorTooLong", "usb:12345:1", 0, EINVAL},
+                      PathCase{"TwoCommas", "usb:1,2,3", 0, EINVAL},
+                      PathCase{"NotHex", "usb:zz", 0, EINVAL}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- transfers, faults, other programs ------------------------------------------------
 
