@@ -30,8 +30,8 @@
 
 namespace usbtest {
 
-DeviceSpec StillCamera(unsigned address, uint16_t product, const std::string& serial) {
-  DeviceSpec d;
+DeviceLayout StillCamera(unsigned address, uint16_t product, const std::string& serial) {
+  DeviceLayout d;
   d.address = address;
   d.product = product;
   d.serial = serial;
@@ -59,7 +59,7 @@ void Put16(Bytes* b, unsigned v) {
 }
 
 // Device descriptor, then the whole configuration, as sysfs "descriptors".
-Bytes Descriptors(const DeviceSpec& d) {
+Bytes Descriptors(const DeviceLayout& d) {
   Bytes b = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
   Put16(&b, d.vendor);
   Put16(&b, d.product);
@@ -67,11 +67,11 @@ Bytes Descriptors(const DeviceSpec& d) {
   b.insert(b.end(), {1, 2, 3, 1});
   Bytes config;
   for (size_t i = 0; i < d.interfaces.size(); ++i) {
-    const InterfaceSpec& intf = d.interfaces[i];
+    const InterfaceLayout& intf = d.interfaces[i];
     config.insert(config.end(), {9, 4, static_cast<uint8_t>(i), 0, static_cast<uint8_t>(intf.endpoints.size()),
                                  intf.interfaceClass, static_cast<uint8_t>(intf.interfaceClass == 6 ? 1 : 0),
                                  static_cast<uint8_t>(intf.interfaceClass == 6 ? 1 : 0), 0});
-    for (const EndpointSpec& ep : intf.endpoints) {
+    for (const EndpointLayout& ep : intf.endpoints) {
       config.insert(config.end(), {7, 5, ep.address, ep.attributes});
       Put16(&config, ep.attributes == 2 ? d.packetSize : 16);
       config.push_back(ep.attributes == 2 ? 0 : 8);
@@ -85,7 +85,7 @@ Bytes Descriptors(const DeviceSpec& d) {
   return b;
 }
 
-std::string Record(const DeviceSpec& d) {
+std::string Record(const DeviceLayout& d) {
   char node[32], head[512];
   std::snprintf(node, sizeof node, "%03u/%03u", d.bus, d.address);
   std::snprintf(head, sizeof head,
@@ -126,12 +126,12 @@ struct Packet {
 
 class EmuDevice : public EmulatedDevice {
  public:
-  explicit EmuDevice(const DeviceSpec& spec) : spec_(spec) {
+  explicit EmuDevice(const DeviceLayout& layout) : layout_(layout) {
     char node[48];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", spec.bus, spec.address);
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", layout.bus, layout.address);
     node_ = node;
-    for (const InterfaceSpec& intf : spec.interfaces) {
-      for (const EndpointSpec& ep : intf.endpoints) {
+    for (const InterfaceLayout& intf : layout.interfaces) {
+      for (const EndpointLayout& ep : intf.endpoints) {
         if (ep.attributes != 2) continue;
         if (ep.address & 0x80) in_ = ep.address;
         else out_ = ep.address;
@@ -286,7 +286,7 @@ class EmuDevice : public EmulatedDevice {
   void QueueWrite(const Bytes& bytes, uint32_t delayMs) {
     Clock::time_point due = std::max(Clock::now(), lastDue_) + std::chrono::milliseconds(delayMs);
     lastDue_ = due;
-    const size_t mps = spec_.packetSize;
+    const size_t mps = layout_.packetSize;
     size_t at = 0;
     for (;;) {
       const size_t n = std::min(mps, bytes.size() - at);
@@ -324,7 +324,7 @@ class EmuDevice : public EmulatedDevice {
       }
       if (!p.bytes.empty()) std::memcpy(u->buf->data + u->filled, p.bytes.data(), p.bytes.size());
       u->filled += static_cast<uint32_t>(p.bytes.size());
-      const bool shortPacket = p.bytes.size() < spec_.packetSize;
+      const bool shortPacket = p.bytes.size() < layout_.packetSize;
       if (unplugArmed_) unplugBudget_ -= static_cast<int64_t>(p.bytes.size());
       packets_.pop_front();
       if (shortPacket || u->filled == static_cast<uint32_t>(u->Raw()->buffer_length)) {
@@ -460,7 +460,7 @@ class EmuDevice : public EmulatedDevice {
       if (length > 0) heldOut_.insert(heldOut_.end(), u->buf->data, u->buf->data + length);
       // Only a short or zero-length packet tells the device that a transfer
       // has ended: one that fills its last packet waits for what follows.
-      if (length % spec_.packetSize != 0 || length == 0) {
+      if (length % layout_.packetSize != 0 || length == 0) {
         Bytes whole;
         whole.swap(heldOut_);
         if (!whole.empty() && conn_ != nullptr) {
@@ -499,7 +499,7 @@ class EmuDevice : public EmulatedDevice {
       if (index == 0) {
         answer = {4, 3, 0x09, 0x04};
       } else {
-        const std::string& s = index == 1 ? spec_.manufacturer : index == 2 ? spec_.productName : spec_.serial;
+        const std::string& s = index == 1 ? layout_.manufacturer : index == 2 ? layout_.productName : layout_.serial;
         answer = {static_cast<uint8_t>(2 + 2 * s.size()), 3};
         for (char c : s) answer.insert(answer.end(), {static_cast<uint8_t>(c), 0});
       }
@@ -516,7 +516,7 @@ class EmuDevice : public EmulatedDevice {
     return TRUE;
   }
 
-  const DeviceSpec spec_;
+  const DeviceLayout layout_;
   std::string node_;
   uint8_t in_ = 0, out_ = 0;
   std::mutex m_;
@@ -540,21 +540,21 @@ class EmuDevice : public EmulatedDevice {
 
 class UmockdevTestbed : public Testbed {
  public:
-  explicit UmockdevTestbed(const std::vector<DeviceSpec>& specs) {
+  explicit UmockdevTestbed(const std::vector<DeviceLayout>& layouts) {
     const char* preload = std::getenv("LD_PRELOAD");
     if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
       throw std::runtime_error("run under LD_PRELOAD=libumockdev-preload.so.0 (ctest sets it)");
     }
     testbed_ = umockdev_testbed_new();
     std::string records = kRootHub;
-    for (const DeviceSpec& spec : specs) records += Record(spec);
+    for (const DeviceLayout& layout : layouts) records += Record(layout);
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed_, records.c_str(), &error)) {
       throw std::runtime_error(std::string("umockdev: ") + error->message);
     }
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
-    for (const DeviceSpec& spec : specs) {
-      auto device = std::make_unique<EmuDevice>(spec);
+    for (const DeviceLayout& layout : layouts) {
+      auto device = std::make_unique<EmuDevice>(layout);
       device->MakeGate(root);
       UMockdevIoctlBase* handler = UMOCKDEV_IOCTL_BASE(g_object_new(UMOCKDEV_TYPE_IOCTL_BASE, nullptr));
       g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&EmuDevice::OnIoctl), device.get());
@@ -563,7 +563,7 @@ class UmockdevTestbed : public Testbed {
         throw std::runtime_error(std::string("umockdev ioctl: ") + error->message);
       }
       g_object_unref(handler);
-      devices_[spec.address] = std::move(device);
+      devices_[layout.address] = std::move(device);
     }
     g_free(root);
   }
@@ -581,7 +581,7 @@ class UmockdevTestbed : public Testbed {
 
 }  // namespace
 
-Testbed& SharedTestbed(const std::vector<DeviceSpec>& devices) {
+Testbed& SharedTestbed(const std::vector<DeviceLayout>& devices) {
   // Never destroyed: libusb and umockdev threads may still run at exit.
   static Testbed* testbed = new UmockdevTestbed(devices);
   return *testbed;

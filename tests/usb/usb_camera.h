@@ -34,27 +34,27 @@ namespace usbtest {
 
 using Bytes = std::vector<uint8_t>;
 
-struct EndpointSpec {
+struct EndpointLayout {
   uint8_t address;     // 0x81 = IN 1, 0x02 = OUT 2
   uint8_t attributes;  // 2 bulk, 3 interrupt
 };
 
-struct InterfaceSpec {
+struct InterfaceLayout {
   uint8_t interfaceClass;  // 6 still image, 0xFF vendor
-  std::vector<EndpointSpec> endpoints;
+  std::vector<EndpointLayout> endpoints;
 };
 
-struct DeviceSpec {
+struct DeviceLayout {
   unsigned bus = 1, address = 2;
   uint16_t vendor = 0x1234, product = 0x5678;
   std::string manufacturer = "Kamvio Labs", productName = "Virtual Still Camera", serial = "KV0001";
   uint16_t packetSize = 512;
-  std::vector<InterfaceSpec> interfaces;
+  std::vector<InterfaceLayout> interfaces;
 };
 
 // A still-image camera: interface 0 of class 6 with bulk OUT 0x02, bulk IN
 // 0x81 and an interrupt IN 0x83, as still-image devices have.
-DeviceSpec StillCamera(unsigned address, uint16_t product = 0x5678, const std::string& serial = "KV0001");
+DeviceLayout StillCamera(unsigned address, uint16_t product = 0x5678, const std::string& serial = "KV0001");
 
 // What the device saw, for the tests' checks.
 struct DeviceLog {
@@ -93,7 +93,7 @@ class Testbed {
 // The process's testbed, made on first call with these devices (later calls
 // ignore the argument). Call it before the library's first USB open: libusb
 // enumerates once. Throws std::runtime_error without the umockdev preload.
-Testbed& SharedTestbed(const std::vector<DeviceSpec>& devices);
+Testbed& SharedTestbed(const std::vector<DeviceLayout>& devices);
 
 }  // namespace usbtest
 

@@ -69,7 +69,7 @@ Bytes Pattern(size_t size, uint32_t seed) {
 // KV0002 at 4, with an interrupt endpoint beside the bulk pair) and a
 // vendor-class device 1234:5679 at 3 whose bulk pair is on interface 1.
 usbtest::Testbed& Bed() {
-  usbtest::DeviceSpec vendor;
+  usbtest::DeviceLayout vendor;
   vendor.address = 3;
   vendor.product = 0x5679;
   vendor.serial = "VN0001";
