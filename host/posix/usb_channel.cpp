@@ -405,6 +405,69 @@ int FillBuffer(Channel* c, uint32_t wanted, unsigned timeoutMs) {
   return TransferFailed(c, r, c->endpointIn);
 }
 
+int WriteClaimed(Channel* c, const void* data, uint32_t size) {
+  auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
+  uint32_t left = size;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->timeoutMs);
+  while (left > 0) {
+    const uint32_t piece = std::min(left, kMaxOutTransfer);
+    int sent = 0;
+    const int r = libusb_bulk_transfer(c->handle, c->endpointOut, p, static_cast<int>(piece), &sent,
+                                       static_cast<unsigned>(std::max(Remaining(deadline), 1)));
+    if (r != 0) return TransferFailed(c, r, c->endpointOut);
+    if (sent <= 0) return EIO;  // no progress: never loop on it
+    p += sent;
+    left -= static_cast<uint32_t>(sent);
+  }
+  // A packet that fills its last USB packet exactly is ended by a
+  // zero-length packet, so the camera knows it is complete.
+  if (size > 0 && size % c->packetOut == 0) {
+    unsigned char none = 0;
+    int sent = 0;
+    const int r = libusb_bulk_transfer(c->handle, c->endpointOut, &none, 0, &sent,
+                                       static_cast<unsigned>(std::max(Remaining(deadline), 1)));
+    if (r != 0) return TransferFailed(c, r, c->endpointOut);
+  }
+  return 0;
+}
+
+int ReadClaimed(Channel* c, void* area, uint32_t count, uint32_t* got) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->timeoutMs);
+  while (c->start == c->end) {
+    const int error = ClaimLocked(c);
+    if (error != 0) return error;
+    const int left = Remaining(deadline);
+    if (left <= 0) return ETIMEDOUT;
+    const int fill = FillBuffer(c, count, static_cast<unsigned>(left));
+    if (fill != 0) return fill;
+  }
+  const size_t n = std::min<size_t>(count, c->end - c->start);
+  std::memcpy(area, c->buffer.data() + c->start, n);
+  c->start += n;
+  *got = static_cast<uint32_t>(n);
+  return 0;
+}
+
+int PurgeClaimed(Channel* c) {
+  size_t dropped = 0;
+  while (dropped < kPurgeLimitBytes) {
+    int got = 0;
+    const int r = libusb_bulk_transfer(c->handle, c->endpointIn, c->buffer.data(), static_cast<int>(kBufferSize),
+                                       &got, kPurgeWaitMs);
+    dropped += static_cast<size_t>(std::max(got, 0));
+    if (r == 0) continue;  // data or a zero-length packet: look again
+    if (r == LIBUSB_ERROR_TIMEOUT) break;
+    if (r == LIBUSB_ERROR_PIPE) {
+      libusb_clear_halt(c->handle, c->endpointIn);
+      break;
+    }
+    return TransferFailed(c, r, c->endpointIn);
+  }
+  c->start = c->end = 0;
+  return 0;
+}
+
+
 }  // namespace
 
 bool IsUsbPath(const char* path) {
@@ -470,71 +533,6 @@ int Open(const char* path, int timeoutMs, Channel** channel) {
   return 0;
 }
 
-namespace {
-
-int WriteClaimed(Channel* c, const void* data, uint32_t size) {
-  auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
-  uint32_t left = size;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->timeoutMs);
-  while (left > 0) {
-    const uint32_t piece = std::min(left, kMaxOutTransfer);
-    int sent = 0;
-    const int r = libusb_bulk_transfer(c->handle, c->endpointOut, p, static_cast<int>(piece), &sent,
-                                       static_cast<unsigned>(std::max(Remaining(deadline), 1)));
-    if (r != 0) return TransferFailed(c, r, c->endpointOut);
-    if (sent <= 0) return EIO;  // no progress: never loop on it
-    p += sent;
-    left -= static_cast<uint32_t>(sent);
-  }
-  // A packet that fills its last USB packet exactly is ended by a
-  // zero-length packet, so the camera knows it is complete.
-  if (size > 0 && size % c->packetOut == 0) {
-    unsigned char none = 0;
-    int sent = 0;
-    const int r = libusb_bulk_transfer(c->handle, c->endpointOut, &none, 0, &sent,
-                                       static_cast<unsigned>(std::max(Remaining(deadline), 1)));
-    if (r != 0) return TransferFailed(c, r, c->endpointOut);
-  }
-  return 0;
-}
-
-int ReadClaimed(Channel* c, void* area, uint32_t count, uint32_t* got) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->timeoutMs);
-  while (c->start == c->end) {
-    const int error = ClaimLocked(c);
-    if (error != 0) return error;
-    const int left = Remaining(deadline);
-    if (left <= 0) return ETIMEDOUT;
-    const int fill = FillBuffer(c, count, static_cast<unsigned>(left));
-    if (fill != 0) return fill;
-  }
-  const size_t n = std::min<size_t>(count, c->end - c->start);
-  std::memcpy(area, c->buffer.data() + c->start, n);
-  c->start += n;
-  *got = static_cast<uint32_t>(n);
-  return 0;
-}
-
-int PurgeClaimed(Channel* c) {
-  size_t dropped = 0;
-  while (dropped < kPurgeLimitBytes) {
-    int got = 0;
-    const int r = libusb_bulk_transfer(c->handle, c->endpointIn, c->buffer.data(), static_cast<int>(kBufferSize),
-                                       &got, kPurgeWaitMs);
-    dropped += static_cast<size_t>(std::max(got, 0));
-    if (r == 0) continue;  // data or a zero-length packet: look again
-    if (r == LIBUSB_ERROR_TIMEOUT) break;
-    if (r == LIBUSB_ERROR_PIPE) {
-      libusb_clear_halt(c->handle, c->endpointIn);
-      break;
-    }
-    return TransferFailed(c, r, c->endpointIn);
-  }
-  c->start = c->end = 0;
-  return 0;
-}
-
-}  // namespace
 
 int Write(Channel* c, const void* data, uint32_t size) {
   std::lock_guard<std::mutex> guard(c->m);
