@@ -25,6 +25,7 @@
 #include "cli/local_files.h"
 #include "cli/png_writer.h"
 #include "cli/progress.h"
+#include "cli/usb_devices.h"
 #ifdef KAMVIO_CLI_VIRTUAL
 #include "cli/virtual_camera.h"
 #endif
@@ -502,6 +503,7 @@ int Run(int argc, char** argv) {
   propSet->add_option("VALUE", opt.propValue, "Number (decimal or 0x hex), or text with --text")->required();
   propSet->add_flag("-t,--text", opt.text, "Send VALUE as text (at most 32 bytes)");
   app.add_subcommand("counts", "Pictures taken and pictures that still fit");
+  auto* devices = app.add_subcommand("devices", "List the USB cameras plugged in, with the path to use");
 
   try {
     app.parse(argc, argv);
@@ -509,6 +511,8 @@ int Run(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? kOk : kUsage;
   }
+
+  if (*devices) return ListDevicesCommand();
 
   Command command = *status     ? Command::kStatus
                     : *ls       ? Command::kLs
@@ -549,10 +553,21 @@ int Run(int argc, char** argv) {
   if (where.empty()) where = devicePath != nullptr ? devicePath : "shared device path";
 
   SessionGuard session;
-  if (KamvioInitialize(devicePath) == 0) {
-    if (devicePath == nullptr) {
-      return Fail("no camera: give --device PATH, set KAMVIO_DEVICE, or use --virtual DIR", kUnreachable);
+  int opened = KamvioInitialize(devicePath);
+  if (opened == 0 && devicePath == nullptr) {
+    // Nothing chose a camera and no other process shares a path that opens.
+    std::string note;
+    opt.device = ChooseOnlyUsbCamera(&note);
+    if (opt.device.empty()) {
+      return Fail("no camera (" + note + "): give --device PATH, set KAMVIO_DEVICE, or use --virtual DIR",
+                  kUnreachable);
     }
+    std::fprintf(stderr, "kamvio: %s\n", note.c_str());
+    devicePath = opt.device.c_str();
+    where = opt.device;
+    opened = KamvioInitialize(devicePath);
+  }
+  if (opened == 0) {
     Diagnosis why = DiagnoseOpenFailure(devicePath);
     return Fail(why.fix.empty() ? why.message : why.message + "\n  " + why.fix, kUnreachable);
   }

@@ -26,6 +26,10 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/QxKamvioConfig.cmake
               ${PROJECT_BINARY_DIR}/packaging/QxKamvioConfigVersion.cmake
         DESTINATION ${QXKAMVIO_CMAKE_DIR})
 
+# The udev rule that lets the logged-in user open a USB still camera
+# (packaging/udev/60-qxkamvio.rules); under /usr it lands where udev reads it.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-qxkamvio.rules DESTINATION lib/udev/rules.d)
+
 # Debian package: `cpack` in the build folder (needs dpkg-dev for the
 # dependency scan). One package holds the library, its header and package
 # files, kamvio and kamvio-camera.

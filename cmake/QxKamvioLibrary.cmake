@@ -33,7 +33,10 @@ if(WIN32)
     set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   endif()
 else()
-  set(KAMVIO_HOST_SOURCES host/posix/posix_host.cpp)
+  # libusb-1.0 reaches a camera on a USB port (host/posix/usb_channel.cpp).
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+  set(KAMVIO_HOST_SOURCES host/posix/posix_host.cpp host/posix/usb_channel.cpp)
 endif()
 
 add_library(qxkamvio_objects OBJECT ${KAMVIO_LOGIC_SOURCES} ${KAMVIO_HOST_SOURCES})
@@ -43,6 +46,9 @@ target_include_directories(qxkamvio_objects PUBLIC
 target_compile_definitions(qxkamvio_objects PRIVATE QXKAMVIO_BUILDING)
 set_target_properties(qxkamvio_objects PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+if(NOT WIN32)
+  target_link_libraries(qxkamvio_objects PRIVATE PkgConfig::LIBUSB)
+endif()
 
 find_package(Threads REQUIRED)
 
@@ -51,6 +57,9 @@ target_include_directories(QxKamvio PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_link_libraries(QxKamvio PRIVATE Threads::Threads)
+if(NOT WIN32)
+  target_link_libraries(QxKamvio PRIVATE PkgConfig::LIBUSB)
+endif()
 set_target_properties(QxKamvio PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
   PUBLIC_HEADER "include/QxKamvio.h;include/QxKamvio.hpp")
@@ -66,6 +75,9 @@ add_library(qxkamvio_internal STATIC $<TARGET_OBJECTS:qxkamvio_objects>)
 target_include_directories(qxkamvio_internal PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(qxkamvio_internal PUBLIC Threads::Threads)
+if(NOT WIN32)
+  target_link_libraries(qxkamvio_internal PUBLIC PkgConfig::LIBUSB)
+endif()
 if(WIN32)
   # Its users call the exports directly, not through the DLL's import table.
   target_compile_definitions(qxkamvio_internal INTERFACE QXKAMVIO_BUILDING)

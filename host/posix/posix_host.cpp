@@ -3,7 +3,10 @@
 // Device channel: a path naming a Unix-domain stream socket is connected to
 // (the virtual camera listens on one); a character device or a FIFO is opened
 // read-write. Reads wait at most a bounded time for data, so a silent camera
-// cannot keep the cross-process camera lock for ever.
+// cannot keep the cross-process camera lock for ever. "usb:..." paths and
+// /dev/bus/usb nodes go to the USB channel (usb_channel.h), whose interface
+// is claimed only while this process holds the camera lock (the lock chart
+// below says when).
 //
 // Named objects live in the runtime directory: $KAMVIO_RUNTIME_DIR, else
 // $XDG_RUNTIME_DIR/qxkamvio, else /tmp/qxkamvio-<uid>; created 0700 and
@@ -18,6 +21,8 @@
 //   T takes it again   depth n + 1              unchanged
 //   T releases         depth n - 1; at 0 the    LOCK_UN at depth 0
 //                      next waiter is woken
+//   USB channels       claimed from depth 0->1  released before LOCK_UN
+//                      (usb::HoldBegins/Ends)   (another process may claim)
 //   holder dies        (process gone)           the kernel drops the flock;
 //                                               the next waiter gets it
 //
@@ -34,7 +39,9 @@
 // flock on a guard file, so two processes never judge the same file at once.
 //
 // Error codes: errno values stand for the host error code, kept per thread;
-// HostError() is the one place where they are read.
+// HostError() is the one place where they are read. The USB channel hands back
+// errno values too (libusb's codes are translated in ErrnoFromUsb, its one
+// place): an unplugged camera is ENODEV.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -58,6 +65,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "host/posix/usb_channel.h"
 
 namespace kamvio::host {
 
@@ -65,6 +73,7 @@ struct Device {
   int fd = -1;
   bool isSocket = false;
   int readTimeoutMs = 0;
+  usb::Channel* usb = nullptr;  // a USB camera instead of fd, or nullptr
 };
 
 struct Lock {
@@ -221,11 +230,31 @@ bool SetWaitBound(int fd, bool isSocket, int timeoutMs) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// The USB channel's result (0 or an errno value) as the contract's success.
+bool UsbResult(int err) {
+  if (err != 0) SetError(err);
+  return err == 0;
+}
+
+Device* OpenUsbDevice(const char* path) {
+  usb::Channel* channel = nullptr;
+  if (!UsbResult(usb::Open(path, ReadTimeoutMs(), &channel))) return nullptr;
+  Device* device = new (std::nothrow) Device;
+  if (device == nullptr) {
+    usb::Close(channel);
+    SetError(ENOMEM);
+    return nullptr;
+  }
+  device->usb = channel;
+  return device;
+}
+
 Device* OpenDevice(const char* path) {
   if (path == nullptr || *path == '\0') {
     SetError(ENOENT);
     return nullptr;
   }
+  if (usb::IsUsbPath(path)) return OpenUsbDevice(path);
   struct stat st {};
   if (::stat(path, &st) != 0) {
     SetErrorFromErrno();
@@ -303,6 +332,7 @@ bool WriteDevice(Device* device, const void* data, uint32_t size) {
     SetError(EBADF);
     return false;
   }
+  if (device->usb != nullptr) return UsbResult(usb::Write(device->usb, data, size));
   const auto* p = static_cast<const uint8_t*>(data);
   uint32_t left = size;
   while (left > 0) {
@@ -332,6 +362,12 @@ bool ReadDevice(Device* device, void* area, uint32_t count, uint32_t* got) {
   if (device == nullptr) {
     SetError(EBADF);
     return false;
+  }
+  if (device->usb != nullptr) {
+    uint32_t n = 0;
+    const bool ok = UsbResult(usb::Read(device->usb, area, count, &n));
+    if (got != nullptr) *got = n;
+    return ok;
   }
   if (count == 0) return true;
   WaitBound bound(device->readTimeoutMs);
@@ -366,6 +402,7 @@ int PurgeDevice(Device* device) {
     SetError(EBADF);
     return 0;
   }
+  if (device->usb != nullptr) return UsbResult(usb::Purge(device->usb)) ? 1 : 0;
   char scratch[4096];
   size_t dropped = 0;
   // Read until nothing is waiting, without blocking: a socket is asked not
@@ -382,7 +419,11 @@ int PurgeDevice(Device* device) {
 
 void CloseDevice(Device* device) {
   if (device == nullptr) return;
-  ::close(device->fd);
+  if (device->usb != nullptr) {
+    usb::Close(device->usb);
+  } else {
+    ::close(device->fd);
+  }
   delete device;
 }
 
@@ -435,6 +476,7 @@ void WaitLock(Lock* lock) {
   // The kernel drops the flock of a process that dies, so a lock whose
   // holder was killed is simply taken over here.
   FlockRetry(lock->fd, LOCK_EX);
+  usb::HoldBegins();
 }
 
 bool ReleaseLock(Lock* lock) {
@@ -448,6 +490,7 @@ bool ReleaseLock(Lock* lock) {
     return false;
   }
   if (--lock->depth == 0) {
+    usb::HoldEnds();
     FlockRetry(lock->fd, LOCK_UN);
     lock->owner = std::thread::id();
     lock->cv.notify_one();

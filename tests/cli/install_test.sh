@@ -14,6 +14,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 pc=$(find "$prefix" -name qxkamvio.pc)
 [ -n "$pc" ] || { echo "no qxkamvio.pc installed"; exit 1; }
 libdir=$(dirname "$(dirname "$pc")")
+[ -f "$prefix/lib/udev/rules.d/60-qxkamvio.rules" ] || { echo "no udev rule installed"; exit 1; }
 
 # Through pkg-config.
 export PKG_CONFIG_PATH=$libdir/pkgconfig

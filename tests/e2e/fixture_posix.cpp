@@ -1,6 +1,7 @@
-// The end-to-end fixture on POSIX: the virtual camera runs in this process,
-// serving a Unix socket from a background thread; trace lines go to a file
-// named by KAMVIO_TRACE; named objects live in a private runtime directory.
+// The end-to-end fixture on POSIX, whatever the channel: trace lines go to a
+// file named by KAMVIO_TRACE; named objects live in a private runtime
+// directory. The camera itself is started by fixture_socket.cpp (a Unix
+// socket) or tests/usb/fixture_usb.cpp (an emulated USB camera).
 #include <png.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "camera/test_camera.h"
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/fixture_common.h"
 
@@ -33,19 +33,6 @@ struct ProcessSetup {
 };
 ProcessSetup g_setup;
 
-class PosixCamera : public VirtualCamera {
- public:
-  PosixCamera(const std::string& cardDir, const CameraSetup& setup) {
-    camera_ = std::make_unique<kamvio::camera::TestCamera>(OptionsFor(cardDir, setup));
-    AddFaults(camera_->Faults(), setup);
-  }
-  std::string DevicePath() const override { return camera_->SocketPath(); }
-  std::string CardDir() const override { return camera_->CardDir(); }
-  void Stop() override { camera_->Stop(); }
-
- private:
-  std::unique_ptr<kamvio::camera::TestCamera> camera_;
-};
 
 }  // namespace
 
@@ -56,9 +43,6 @@ std::string MakeTempDir() {
   return pattern;
 }
 
-std::unique_ptr<VirtualCamera> StartCamera(const std::string& cardDir, const CameraSetup& setup) {
-  return std::make_unique<PosixCamera>(cardDir, setup);
-}
 
 void BeginTraceCapture() {
   if (g_traceFile.empty()) {

@@ -1,0 +1,55 @@
+// A second program on the emulated USB camera, started by usb_test under
+// umockdev's preload:
+//
+//   usb_probe turns PATH ROUNDS SPARE   opens PATH with KamvioInitialize and
+//                                       asks the camera's status ROUNDS times;
+//                                       exit 0 when every answer came
+//   usb_probe hold NODE                 claims interface 0 of NODE the way
+//                                       another program would, says "held",
+//                                       and keeps it until stdin closes
+//
+// SPARE descriptors are opened first: umockdev names its fake udev socket
+// after a descriptor number, and two identical children starting at once
+// would otherwise pick the same one.
+#include <fcntl.h>
+#include <sys/ioctl.h>  // before linux/usbdevice_fs.h
+#include <unistd.h>
+#include <linux/usbdevice_fs.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "QxKamvio.h"
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "turns") == 0) {
+    for (int i = 0; i < std::atoi(argv[4]); ++i) {
+      if (::open("/dev/null", O_RDONLY) < 0) return 3;
+    }
+    if (KamvioInitialize(argv[2]) != 1) return 1;
+    const int rounds = std::atoi(argv[3]);
+    for (int i = 0; i < rounds; ++i) {
+      if (KamvioIsKamvioConnected() == 0) return 2;
+      // flock is not fair: a pause lets the other process have its turn.
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    KamvioExit();
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "hold") == 0) {
+    const int fd = ::open(argv[2], O_RDWR);
+    unsigned int interface = 0;
+    if (fd < 0 || ::ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface) != 0) return 1;
+    std::printf("held\n");
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "usage: usb_probe turns PATH ROUNDS SPARE | hold NODE\n");
+  return 2;
+}

@@ -1,0 +1,371 @@
+// Cases only a USB camera has, against the emulated camera (usb_camera.h):
+// packet shapes, the path forms and the interface choice, byte-exact
+// transfers at both block limits, a stall, an unplug mid-download, a busy
+// interface and two processes taking turns. The shared end-to-end suite runs
+// over USB as well (e2e_usb_test).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QxKamvio.h"
+#include "camera/engine.h"
+#include "host/host.h"
+#include "session/session.h"
+#include "tests/usb/usb_camera.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using usbtest::Bytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kFolder[] = "DCIM\\100KAMVI";
+
+std::string TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "kamvio-usb-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  return pattern;
+}
+
+// Named objects in a directory of this process's own, so ctest -j is safe.
+struct ProcessSetup {
+  ProcessSetup() {
+    runtime = TempDir();
+    setenv("KAMVIO_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+  ~ProcessSetup() {
+    std::error_code ec;
+    fs::remove_all(runtime, ec);
+  }
+  std::string runtime;
+};
+ProcessSetup g_setup;
+
+Bytes Pattern(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes b(size);
+  for (auto& v : b) v = static_cast<uint8_t>(random());
+  return b;
+}
+
+// Devices: two still cameras 1234:5678 (serials KV0001 at address 2 and
+// KV0002 at 4, with an interrupt endpoint beside the bulk pair) and a
+// vendor-class device 1234:5679 at 3 whose bulk pair is on interface 1.
+usbtest::Testbed& Bed() {
+  usbtest::DeviceLayout vendor;
+  vendor.address = 3;
+  vendor.product = 0x5679;
+  vendor.serial = "VN0001";
+  vendor.interfaces = {{0xFF, {{0x83, 3}}}, {0xFF, {{0x04, 2}, {0x85, 2}}}};
+  return usbtest::SharedTestbed(
+      {usbtest::StillCamera(2), vendor, usbtest::StillCamera(4, 0x5678, "KV0002")});
+}
+
+const kamvio::host::HostOps& Host() { return kamvio::host::NativeHost(); }
+
+class UsbCases : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KAMVIO_READ_TIMEOUT_MS", "3000", 1);
+    card_ = TempDir();
+    fs::create_directories(fs::path(card_) / "DCIM" / "100KAMVI");
+    for (unsigned address : {2u, 3u, 4u}) {
+      Bed().Device(address).Plug(nullptr);
+      Bed().Device(address).ClearLog();
+    }
+  }
+  void TearDown() override {
+    KamvioExit();
+    for (unsigned address : {2u, 3u, 4u}) Bed().Device(address).Unplug();
+    engine_.reset();
+    std::error_code ec;
+    fs::remove_all(card_, ec);
+  }
+  // Plugs a virtual camera on the card into the device at address.
+  usbtest::EmulatedDevice& PlugCamera(unsigned address, uint32_t mhbs = 4096) {
+    kamvio::camera::CameraOptions options;
+    options.dir = card_;
+    options.mhbs = mhbs;
+    engine_ = std::make_unique<kamvio::camera::Engine>(options);
+    Bed().Device(address).Plug(engine_.get());
+    return Bed().Device(address);
+  }
+  void PutOnCard(const std::string& name, const Bytes& data) {
+    std::ofstream(fs::path(card_) / "DCIM" / "100KAMVI" / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  std::string card_;
+  std::unique_ptr<kamvio::camera::Engine> engine_;
+};
+
+bool Download(const std::string& name, Bytes* out) {
+  std::string path = kFolder;
+  int size = 0;
+  if (KamvioGetImage(0, path.data(), name.c_str(), nullptr, &size, nullptr, nullptr, nullptr) != 1) return false;
+  out->assign(static_cast<size_t>(size), 0);
+  path = kFolder;
+  return KamvioGetImage(0, path.data(), name.c_str(), out->data(), &size, nullptr, nullptr, nullptr) == 1 &&
+         static_cast<size_t>(size) == out->size();
+}
+
+// --- packet shapes, through the host's device operations -------------------------
+
+struct PacketCase {
+  const char* name;
+  std::vector<size_t> deviceWrites;  // each ends with a short or zero-length packet
+  std::vector<uint32_t> reads;       // what the caller asks for, in turn
+};
+
+class PacketShapes : public UsbCases, public ::testing::WithParamInterface<PacketCase> {};
+
+TEST_P(PacketShapes, ReadsGetEveryByteWithoutOverflow) {
+  setenv("KAMVIO_READ_TIMEOUT_MS", "300", 1);
+  usbtest::EmulatedDevice& device = Bed().Device(2);
+  kamvio::host::Device* channel = Host().openDevice("usb:1234:5678");
+  ASSERT_NE(channel, nullptr);
+  Bytes sent;
+  for (size_t size : GetParam().deviceWrites) {
+    const Bytes piece = Pattern(size, static_cast<uint32_t>(size));
+    device.Send(piece);
+    sent.insert(sent.end(), piece.begin(), piece.end());
+  }
+  Bytes got;
+  for (uint32_t want : GetParam().reads) {
+    const size_t target = got.size() + want;
+    while (got.size() < target) {
+      uint8_t area[70000];
+      uint32_t n = 0;
+      ASSERT_TRUE(Host().read(channel, area, static_cast<uint32_t>(target - got.size()), &n)) << got.size();
+      ASSERT_GT(n, 0u);
+      ASSERT_LE(n, target - got.size()) << "a read returned more than asked";
+      got.insert(got.end(), area, area + n);
+    }
+  }
+  EXPECT_TRUE(got == sent);
+  // A zero-length packet is not data: with nothing left the read runs out its bound.
+  uint8_t one;
+  uint32_t n = 7;
+  EXPECT_FALSE(Host().read(channel, &one, 1, &n));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(Host().lastError(), static_cast<uint32_t>(ETIMEDOUT));
+  Host().closeDevice(channel);
+  const usbtest::DeviceLog log = device.Log();
+  EXPECT_EQ(log.overflows, 0u);
+  for (uint32_t length : log.inRequests) EXPECT_EQ(length % 512, 0u) << length;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PacketShapes,
+    ::testing::Values(PacketCase{"HeaderFromAPacketThatAlsoCarriesPayload", {600}, {12, 588}},
+                      PacketCase{"WholePacketsThenAZeroLengthPacket", {1024, 100}, {12, 1012, 100}},
+                      PacketCase{"OneByteAsked", {512}, {1, 511}},
+                      PacketCase{"MoreThanOneTransfer", {200000}, {12, 199988}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct WriteCase {
+  uint32_t size;
+  std::vector<uint32_t> outTransfers;
+};
+
+class Writes : public UsbCases, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(Writes, AWholeNumberOfPacketsIsEndedByAZeroLengthPacket) {
+  kamvio::host::Device* channel = Host().openDevice("usb:1234:5678");
+  ASSERT_NE(channel, nullptr);
+  const Bytes data = Pattern(GetParam().size, 1);
+  EXPECT_TRUE(Host().write(channel, data.data(), GetParam().size));
+  Host().closeDevice(channel);
+  EXPECT_EQ(Bed().Device(2).Log().outTransfers, GetParam().outTransfers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Writes,
+                         ::testing::Values(WriteCase{1024, {1024, 0}}, WriteCase{1000, {1000}},
+                                           WriteCase{12, {12}}, WriteCase{512, {512, 0}}),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param.size); });
+
+// --- path forms and the interface choice ---------------------------------------
+
+struct PathCase {
+  const char* name;
+  const char* path;
+  unsigned address;  // the device that must answer; 0 = the open fails
+  int error;         // the host error code when it fails
+};
+
+class Paths : public UsbCases, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(Paths, OpenTheNamedDeviceOrSayWhyNot) {
+  const PathCase& c = GetParam();
+  if (c.address != 0) PlugCamera(c.address);
+  const int opened = KamvioInitialize(c.path);
+  if (c.address == 0) {
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(Host().lastError(), static_cast<uint32_t>(c.error));
+    return;
+  }
+  ASSERT_EQ(opened, 1);
+  EXPECT_NE(KamvioIsKamvioConnected(), 0);
+  for (unsigned address : {2u, 3u, 4u}) {
+    EXPECT_EQ(Bed().Device(address).Log().outTransfers.empty(), address != c.address) << address;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Paths,
+    ::testing::Values(PathCase{"VendorProductTakesTheLowestAddress", "usb:1234:5678", 2, 0},
+                      PathCase{"Serial", "usb:1234:5678:KV0002", 4, 0},
+                      PathCase{"BusAndAddress", "usb:001,004", 4, 0},
+                      PathCase{"Node", "/dev/bus/usb/001/004", 4, 0},
+                      PathCase{"VendorClassBulkPairOnInterface1", "usb:1234:5679", 3, 0},
+                      PathCase{"AnyWithTwoStillCameras", "usb:", 0, ENOTUNIQ},
+                      PathCase{"UnknownSerial", "usb:1234:5678:NOPE", 0, ENOENT},
+                      PathCase{"NoDeviceAtThatAddress", "usb:001,009", 0, ENOENT},
+                      PathCase{"UnknownIds", "usb:4321:8765", 0, ENOENT},
+                      PathCase{"VendorTooLong", "usb:12345:1", 0, EINVAL},
+                      PathCase{"TwoCommas", "usb:1,2,3", 0, EINVAL},
+                      PathCase{"NotHex", "usb:zz", 0, EINVAL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- transfers, faults, other programs ------------------------------------------------
+
+class BlockLimits : public UsbCases, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(BlockLimits, UploadAndDownloadAreByteExact) {
+  PlugCamera(2, GetParam());
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  for (size_t size : {size_t{1}, size_t{GetParam()} - 80, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    const Bytes data = Pattern(size, static_cast<uint32_t>(size));
+    std::string path = kFolder, name = "BIG.BIN";
+    ASSERT_EQ(KamvioStoreFile(path.data(), name.data(), data.data(), static_cast<int>(size), nullptr), 1);
+    Bytes back;
+    ASSERT_TRUE(Download("BIG.BIN", &back));
+    EXPECT_TRUE(back == data);
+    path = kFolder;
+    EXPECT_EQ(KamvioEraseFile(path.data(), "BIG.BIN"), 0);
+  }
+  EXPECT_EQ(Bed().Device(2).Log().overflows, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockLimits, ::testing::Values(4096u, 65536u));
+
+TEST_F(UsbCases, AStallIsClearedAndTheNextExchangeWorks) {
+  usbtest::EmulatedDevice& device = PlugCamera(2);
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  device.StallNextIn();
+  EXPECT_EQ(KamvioIsKamvioConnected(), 0);
+  EXPECT_EQ(Host().lastError(), static_cast<uint32_t>(EPIPE));
+  EXPECT_GE(device.Log().clearHalts, 1u);
+  EXPECT_NE(KamvioIsKamvioConnected(), 0);
+}
+
+TEST_F(UsbCases, AnUnpluggedCameraFailsPromptlyAndFreesTheLock) {
+  setenv("KAMVIO_READ_TIMEOUT_MS", "10000", 1);
+  PutOnCard("BIG.BIN", Pattern(1 << 20, 3));
+  usbtest::EmulatedDevice& device = PlugCamera(2);
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  device.UnplugAfterInBytes(100000);
+  const auto start = Clock::now();
+  Bytes data;
+  EXPECT_FALSE(Download("BIG.BIN", &data));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "failed only at the read bound";
+  EXPECT_EQ(Host().lastError(), static_cast<uint32_t>(ENODEV));
+  // Another thread gets the lock at once: nothing kept it.
+  auto other = std::async(std::launch::async, [] {
+    kamvio::CameraLockHold hold(kamvio::Session());
+    return hold.held();
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_TRUE(other.get());
+  KamvioExit();
+  EXPECT_EQ(KamvioInitialize("usb:1234:5678"), 0);
+  EXPECT_EQ(Host().lastError(), static_cast<uint32_t>(ENODEV));
+}
+
+// --- other programs ------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its stdin, when piped
+  int out = -1;  // its stdout, when piped
+};
+
+Child Spawn(const std::vector<std::string>& args, bool piped) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Child child;
+  int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (piped) {
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return child;
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  }
+  if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (piped) {
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    child.in = toChild[1];
+    child.out = fromChild[0];
+  }
+  return child;
+}
+
+int Wait(Child& child) {
+  if (child.in >= 0) ::close(child.in);
+  if (child.out >= 0) ::close(child.out);
+  int status = 0;
+  if (child.pid < 0 || ::waitpid(child.pid, &status, 0) != child.pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(UsbCases, TwoProcessesTakeTurnsOnOneCamera) {
+  usbtest::EmulatedDevice& device = PlugCamera(2);
+  Child a = Spawn({USB_PROBE, "turns", "usb:1234:5678", "100", "0"}, false);
+  Child b = Spawn({USB_PROBE, "turns", "usb:1234:5678", "100", "7"}, false);
+  EXPECT_EQ(Wait(a), 0);
+  EXPECT_EQ(Wait(b), 0);
+  const usbtest::DeviceLog log = device.Log();
+  EXPECT_EQ(log.busyClaims, 0u) << "a process kept the interface outside its turn";
+  EXPECT_GE(log.claims, 200u);
+}
+
+TEST_F(UsbCases, AnInterfaceAnotherProgramClaimedIsBusy) {
+  PlugCamera(2);
+  Child holder = Spawn({USB_PROBE, "hold", "/dev/bus/usb/001/002"}, true);
+  char said[8] = {};
+  ASSERT_EQ(::read(holder.out, said, 5), 5);
+  EXPECT_EQ(KamvioInitialize("usb:1234:5678"), 0);
+  EXPECT_EQ(Host().lastError(), static_cast<uint32_t>(EBUSY));
+  EXPECT_EQ(Wait(holder), 0);
+  // Once the other program has let go, the camera opens.
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  int opened = 0;
+  while (opened == 0 && Clock::now() < deadline) {
+    opened = KamvioInitialize("usb:1234:5678");
+    if (opened == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(opened, 1);
+}
+
+}  // namespace
