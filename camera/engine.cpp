@@ -130,8 +130,8 @@ void Engine::SettleSuspects(const CameraConnection* active) {
   const auto now = std::chrono::steady_clock::now();
   for (auto it = suspects_.begin(); it != suspects_.end();) {
     if (it->link == active || now > it->deadline) {
-      ++channel_.violations;
-      Warn("check: " + it->what);
+      // The first few say what happened; the count tells the rest.
+      if (++channel_.violations <= 10) Warn("check: " + it->what);
       it = suspects_.erase(it);
     } else {
       ++it;

@@ -9,7 +9,8 @@
 //                                    "fail WHAT" per failed call, "corrupt
 //                                    WHAT" per file that came back changed,
 //                                    then "mix OPS FAILURES CORRUPT"
-//   hold DEVICE NAME                 one slow download (block limit 256):
+//   hold DEVICE NAME                 one slow download (block limit 256) of
+//                                    a file whose size the listing gives:
 //                                    "downloading" at its first block, "done"
 //   takeover DEVICE NAME SHA GO      "ready" once the camera is open; when
 //                                    the file GO exists, status until it
@@ -176,9 +177,15 @@ void KAMVIO_CALL AnnounceFirstBlock(int) {
 }
 
 int Hold(const std::string& name) {
-  if (!SetLimit(256)) return 1;
-  Bytes back;
-  const bool ok = Download(name, &back, AnnounceFirstBlock);
+  // The size from the listing, so that the one long transfer is the kill's target.
+  std::string path = kFolder, file = name;
+  int size = 0;
+  if (!SetLimit(256) || KamvioGetFileSize(path.data(), file.data(), &size) != 1 || size <= 0) return 1;
+  Bytes back(static_cast<size_t>(size));
+  path = kFolder;
+  int capacity = size;
+  const bool ok = KamvioGetImage(0, path.data(), name.c_str(), back.data(), &capacity, nullptr, nullptr,
+                                 AnnounceFirstBlock) == 1 && capacity == size;
   Say(ok ? "done" : "download failed");
   return ok ? 0 : 1;
 }
