@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -24,6 +25,12 @@ constexpr uint64_t kMaxImageFile = 64ull * 1024 * 1024;
 constexpr size_t kMaxCacheEntries = 64;
 // Estimate of one picture's size while the card holds none.
 constexpr uint64_t kDefaultPictureSize = 64 * 1024;
+
+std::string Hex(uint16_t v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", v);
+  return text;
+}
 
 uint8_t Bcd(int v) {
   v = ((v % 100) + 100) % 100;
@@ -109,10 +116,14 @@ void Engine::ChannelRequestStarts(CameraConnection* link, uint16_t command) {
   // bytes are in the socket, so when the camera reads it says nothing about
   // when it was sent: it is not judged, and it does not take the channel.
   if (command == wire::kWriteFileData || command == wire::kEraseFile) return;
+  // Nor is one from a client that has gone: it was sent before it died, and
+  // the camera may read it late.
+  if (link->peerGone_ && link->peerGone_()) return;
   CameraConnection* owner = channelOwner_;
   if (owner != nullptr && owner != link) {
-    std::string what = "link " + std::to_string(link->id_) + " started a request while link " +
-                       std::to_string(owner->id_) +
+    std::string what = "link " + std::to_string(link->id_) + " started a request (command " +
+                       Hex(command) + ") while link " + std::to_string(owner->id_) + " (command " +
+                       Hex(owner->lastCommand_) + ")" +
                        (channelState_ == ChannelState::kTransfer ? " was between the blocks of a transfer"
                                                                  : " had an exchange in flight");
     if (!owner->peerGone_ || !owner->peerGone_()) {
@@ -124,12 +135,18 @@ void Engine::ChannelRequestStarts(CameraConnection* link, uint16_t command) {
   }
   channelOwner_ = link;
   channelState_ = ChannelState::kExchange;
+  link->lastCommand_ = command;
 }
 
 void Engine::SettleSuspects(const CameraConnection* active) {
   const auto now = std::chrono::steady_clock::now();
   for (auto it = suspects_.begin(); it != suspects_.end();) {
-    if (it->link == active || now > it->deadline) {
+    const CameraConnection* link = it->link;
+    if (link->peerGone_ && link->peerGone_()) {
+      // Dead after all: even a request of its own read now was sent before
+      // it died, while it still held the lock.
+      it = suspects_.erase(it);
+    } else if (link == active || now > it->deadline) {
       // The first few say what happened; the count tells the rest.
       if (++channel_.violations <= 10) Warn("check: " + it->what);
       it = suspects_.erase(it);

@@ -27,11 +27,12 @@
 // counted and reported through the warning output. A busy connection whose
 // peer has gone (SetPeerGone) frees the channel, as a killed process's
 // transfer ends on a real camera; one whose peer still looks alive is a
-// suspect, and a violation unless its link closes within 200 ms without a
-// further sign of life. A request that gets no immediate reply (EraseFile,
+// suspect, and a violation when it sends again, or is still there 200 ms
+// later, with its peer alive. A request that gets no immediate reply (EraseFile,
 // WriteFileData) is not judged and leaves the channel as it is: its sender
 // goes on once the bytes are in the socket, so when the camera reads them
-// tells nothing about when they were sent.
+// tells nothing about when they were sent; nor is a request from a link
+// whose client has gone, which the camera may read after the client died.
 //
 //   idle --request header--> exchange --reply built--> replying
 //   replying --Delivered()--> idle, or transfer when the item goes on
@@ -120,6 +121,7 @@ class CameraConnection {
   std::function<bool()> peerGone_;       // set before the first Feed
   bool moreToCome_ = false;              // the last ReadFileData left part of its item
   bool started_ = false;                 // the request being assembled was judged (check mode)
+  uint16_t lastCommand_ = 0;             // of its last judged request; guarded by channelMutex_
 };
 
 // Counts of check mode, since the engine started.
