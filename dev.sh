@@ -55,7 +55,7 @@ build() {
 # the camera, the lock's recursion and takeover, the virtual camera's server,
 # the load, kill and silent-camera runs.
 TSAN_TARGETS=(e2e_test camera_tests session_host_test multiproc_test load_test)
-TSAN_TESTS='(EndToEnd|SessionExports|MultiProcess|SingleProcess|SharedCamera|SocketTransport|InProcessTransport)'
+TSAN_TESTS='(EndToEnd|FaultSweep|SessionExports|MultiProcess|SingleProcess|SharedCamera|SocketTransport|InProcessTransport)'
 
 phase() { printf '\n==== %s (%s)\n' "$*" "$(date -u +%H:%M:%S)"; }
 
