@@ -128,7 +128,8 @@ void Engine::ChannelRequestStarts(CameraConnection* link, uint16_t command) {
                                                                  : " had an exchange in flight");
     if (!owner->peerGone_ || !owner->peerGone_()) {
       // A killed holder's link may still look open for a moment after the
-      // lock it held was freed: judged when that link next shows a sign.
+      // lock it held was freed: a violation only if it sends again, or is
+      // still there 200 ms on, with its client alive.
       suspects_.push_back(Suspect{owner, std::chrono::steady_clock::now() + std::chrono::milliseconds(200),
                                   std::move(what)});
     }
@@ -185,7 +186,8 @@ void Engine::ChannelDelivered(CameraConnection* link) {
 void Engine::ChannelClosed(CameraConnection* link) {
   std::lock_guard<std::mutex> lock(channelMutex_);
   // Gone soon after another link broke in: it was dead, not ignoring the lock.
-  suspects_.remove_if([&](const Suspect& s) { return s.link == link && std::chrono::steady_clock::now() <= s.deadline; });
+  const auto now = std::chrono::steady_clock::now();
+  suspects_.remove_if([&](const Suspect& s) { return s.link == link && now <= s.deadline; });
   SettleSuspects(nullptr);
   if (channelOwner_ != link) return;
   channelOwner_ = nullptr;
