@@ -13,6 +13,14 @@ NATIVE_PACKAGES=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev 
   libglib2.0-dev)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
   binutils-mingw-w64-i686 wine wine64)
+# Only where the kernel runs 32-bit programs: elsewhere the `wine` launcher
+# would pick wine32's loader, which cannot start, for every program.
+WINDOWS_32BIT_PACKAGES=(wine32:i386)
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
 
 install_packages() {
   local missing=()
@@ -21,10 +29,21 @@ install_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}" >&2
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Everything the tests need. The 32-bit Wine comes last, once clang is there
+# to build the probe that tells whether this kernel runs 32-bit programs.
+install_test_packages() {
+  install_packages "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+  local why
+  if why=$("$ROOT/scripts/can-run-32bit.sh"); then
+    dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
+    install_packages "${WINDOWS_32BIT_PACKAGES[@]}"
+  else
+    echo "not installing ${WINDOWS_32BIT_PACKAGES[*]}: $why" >&2
+  fi
 }
 
 build() {
@@ -34,16 +53,35 @@ build() {
   cmake --build "$dir" -j"$(nproc)"
 }
 
+# The tests with threads of their own or several processes: threads sharing
+# the camera, the lock's recursion and takeover, the virtual camera's server,
+# the load, kill and silent-camera runs.
+TSAN_TARGETS=(e2e_test camera_tests session_host_test multiproc_test load_test)
+TSAN_TESTS='(EndToEnd|FaultSweep|SessionExports|MultiProcess|SingleProcess|SharedCamera|SocketTransport|InProcessTransport)'
+
+phase() { printf '\n==== %s (%s)\n' "$*" "$(date -u +%H:%M:%S)"; }
+
 run_tests() {
-  install_packages "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
+  local start=$SECONDS
+  install_test_packages
+  phase "native build and tests"
   build "$ROOT/build"
   (cd "$ROOT/build" && ctest --output-on-failure -j2 --timeout 300)
+  phase "AddressSanitizer and UBSan build and tests"
   build "$ROOT/build-asan" -DKAMVIO_SANITIZE=ON -DKAMVIO_BUILD_BENCH=OFF
   (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 --timeout 600)
+  phase "ThreadSanitizer build and threaded tests"
+  cmake -S "$ROOT" -B "$ROOT/build-tsan" -DKAMVIO_TSAN=ON -DKAMVIO_BUILD_BENCH=OFF -DKAMVIO_BUILD_CLI=OFF >/dev/null
+  cmake --build "$ROOT/build-tsan" -j"$(nproc)" --target "${TSAN_TARGETS[@]}"
+  (cd "$ROOT/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --output-on-failure -j2 --timeout 600 -R "$TSAN_TESTS")
+  phase "fuzzing"
+  "$ROOT/scripts/fuzz-ci.sh" "$ROOT/build-fuzz"
+  phase "Windows builds and tests under Wine"
   if [ -x "$ROOT/scripts/windows-tests.sh" ]; then
     "$ROOT/scripts/windows-tests.sh"
   fi
-  echo "all tests passed"
+  echo "all tests passed in $(( (SECONDS - start) / 60 )) min $(( (SECONDS - start) % 60 )) s"
 }
 
 run_demo() {
@@ -53,7 +91,7 @@ run_demo() {
 }
 
 case "${1:-}" in
-  deps) install_packages "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" ;;
+  deps) install_test_packages ;;
   test) run_tests ;;
   demo) run_demo ;;
   *)

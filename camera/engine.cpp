@@ -3,6 +3,8 @@
 #include "camera/engine.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -23,6 +25,12 @@ constexpr uint64_t kMaxImageFile = 64ull * 1024 * 1024;
 constexpr size_t kMaxCacheEntries = 64;
 // Estimate of one picture's size while the card holds none.
 constexpr uint64_t kDefaultPictureSize = 64 * 1024;
+
+std::string Hex(uint16_t v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", v);
+  return text;
+}
 
 uint8_t Bcd(int v) {
   v = ((v % 100) + 100) % 100;
@@ -85,7 +93,105 @@ Engine::Engine(CameraOptions options, std::unique_ptr<ImageCodec> codec)
 Engine::~Engine() = default;
 
 std::unique_ptr<CameraConnection> Engine::Connect() {
-  return std::unique_ptr<CameraConnection>(new CameraConnection(*this));
+  std::unique_ptr<CameraConnection> link(new CameraConnection(*this));
+  std::lock_guard<std::mutex> lock(channelMutex_);
+  link->id_ = nextLinkId_++;
+  return link;
+}
+
+ChannelReport Engine::Channel() {
+  std::lock_guard<std::mutex> lock(channelMutex_);
+  SettleSuspects(nullptr);
+  ChannelReport report = channel_;
+  report.violations += suspects_.size();  // still open after the camera stopped
+  return report;
+}
+
+void Engine::ChannelRequestStarts(CameraConnection* link, uint16_t command) {
+  if (!options_.checkChannel) return;
+  std::lock_guard<std::mutex> lock(channelMutex_);
+  SettleSuspects(link);
+  ++channel_.requests;
+  // A request without an immediate reply lets its sender go on once the
+  // bytes are in the socket, so when the camera reads it says nothing about
+  // when it was sent: it is not judged, and it does not take the channel.
+  if (command == wire::kWriteFileData || command == wire::kEraseFile) return;
+  // Nor is one from a client that has gone: it was sent before it died, and
+  // the camera may read it late.
+  if (link->peerGone_ && link->peerGone_()) return;
+  CameraConnection* owner = channelOwner_;
+  if (owner != nullptr && owner != link) {
+    std::string what = "link " + std::to_string(link->id_) + " started a request (command " +
+                       Hex(command) + ") while link " + std::to_string(owner->id_) + " (command " +
+                       Hex(owner->lastCommand_) + ")" +
+                       (channelState_ == ChannelState::kTransfer ? " was between the blocks of a transfer"
+                                                                 : " had an exchange in flight");
+    if (!owner->peerGone_ || !owner->peerGone_()) {
+      // A killed holder's link may still look open for a moment after the
+      // lock it held was freed: a violation only if it sends again, or is
+      // still there 200 ms on, with its client alive.
+      suspects_.push_back(Suspect{owner, std::chrono::steady_clock::now() + std::chrono::milliseconds(200),
+                                  std::move(what)});
+    }
+  }
+  channelOwner_ = link;
+  channelState_ = ChannelState::kExchange;
+  link->lastCommand_ = command;
+}
+
+void Engine::SettleSuspects(const CameraConnection* active) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = suspects_.begin(); it != suspects_.end();) {
+    const CameraConnection* link = it->link;
+    if (link->peerGone_ && link->peerGone_()) {
+      // Dead after all: even a request of its own read now was sent before
+      // it died, while it still held the lock.
+      it = suspects_.erase(it);
+    } else if (link == active || now > it->deadline) {
+      // The first few say what happened; the count tells the rest.
+      if (++channel_.violations <= 10) Warn("check: " + it->what);
+      it = suspects_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Engine::ChannelRequestDone(CameraConnection* link, bool replied, bool moreToCome) {
+  if (!options_.checkChannel) return;
+  std::lock_guard<std::mutex> lock(channelMutex_);
+  if (channelOwner_ != link) return;  // another link broke in; that was counted
+  if (replied) {
+    channelState_ = moreToCome ? ChannelState::kReplyingMore : ChannelState::kReplying;
+  } else if (moreToCome) {
+    channelState_ = ChannelState::kTransfer;
+  } else {
+    channelOwner_ = nullptr;
+    channelState_ = ChannelState::kIdle;
+  }
+}
+
+void Engine::ChannelDelivered(CameraConnection* link) {
+  if (!options_.checkChannel) return;
+  std::lock_guard<std::mutex> lock(channelMutex_);
+  if (channelOwner_ != link) return;
+  if (channelState_ == ChannelState::kReplying) {
+    channelOwner_ = nullptr;
+    channelState_ = ChannelState::kIdle;
+  } else if (channelState_ == ChannelState::kReplyingMore) {
+    channelState_ = ChannelState::kTransfer;
+  }
+}
+
+void Engine::ChannelClosed(CameraConnection* link) {
+  std::lock_guard<std::mutex> lock(channelMutex_);
+  // Gone soon after another link broke in: it was dead, not ignoring the lock.
+  const auto now = std::chrono::steady_clock::now();
+  suspects_.remove_if([&](const Suspect& s) { return s.link == link && now <= s.deadline; });
+  SettleSuspects(nullptr);
+  if (channelOwner_ != link) return;
+  channelOwner_ = nullptr;
+  channelState_ = ChannelState::kIdle;
 }
 
 void Engine::Warn(const std::string& message) const {
@@ -325,7 +431,9 @@ int16_t Engine::TakePicture() {
 // ---------------------------------------------------------------------------
 // CameraConnection
 
-CameraConnection::~CameraConnection() = default;  // uploads remove their temporary files
+CameraConnection::~CameraConnection() { engine_.ChannelClosed(this); }  // uploads remove their temporary files
+
+void CameraConnection::Delivered() { engine_.ChannelDelivered(this); }
 
 EngineOutput CameraConnection::Feed(const uint8_t* data, size_t size) {
   EngineOutput out;
@@ -352,9 +460,14 @@ EngineOutput CameraConnection::Feed(const uint8_t* data, size_t size) {
     packet_.insert(packet_.end(), data, data + take);
     data += take;
     size -= take;
+    if (!started_ && packet_.size() >= wire::kHeaderSize) {
+      started_ = true;  // judged once its command is known
+      engine_.ChannelRequestStarts(this, wire::DecodeHeader(packet_.data()).command);
+    }
     if (take == need) {
       HandlePacket(&out);
       packet_.clear();
+      started_ = false;
     }
   }
   out.close = closed_;
@@ -368,14 +481,19 @@ void CameraConnection::HandlePacket(EngineOutput* out) {
   }
   wire::Header header = wire::DecodeHeader(packet_.data());
   FaultDecision fault = engine_.faults_.OnRequest(header.command);
-  if (fault.silence) return;
+  if (fault.silence) {
+    engine_.ChannelRequestDone(this, false, false);
+    return;
+  }
   std::vector<uint8_t> reply;
   bool answered;
+  moreToCome_ = false;
   {
     std::lock_guard<std::mutex> lock(engine_.mutex_);
     answered = Dispatch(header, packet_.data() + wire::kHeaderSize,
                         packet_.size() - wire::kHeaderSize, fault, &reply);
   }
+  engine_.ChannelRequestDone(this, answered && !reply.empty(), moreToCome_);
   if (!answered) {
     // No reply of its own, but a drop fault still counts down from here.
     if (fault.dropAfter) Emit({}, fault, out);
@@ -487,7 +605,10 @@ bool CameraConnection::Dispatch(const wire::Header& header, const uint8_t* paylo
       break;
     case wire::kReadFileData:
       rc = e.ReadFileData(payload, size, fault.shortBy, &body);
-      if (rc != code::kOk) {
+      if (rc == code::kOk) {
+        // The holder asks for the rest under the same hold of the lock.
+        moreToCome_ = uint64_t{GetU32(body.data())} + GetU32(body.data() + 4) < GetU32(body.data() + 8);
+      } else {
         // The reader expects the descriptors whatever happens; a total of 0
         // and no data tell it to stop.
         body.clear();

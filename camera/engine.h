@@ -16,11 +16,37 @@
 // Threads: any number of connections may be fed from different threads; the
 // engine serialises the camera's work. One connection must not be fed from
 // two threads at once.
+//
+// Check mode (options.checkChannel) models the one physical channel of a
+// real camera, which every connection shares. The channel is busy from the
+// header of a request until its reply goes out (the transport calls
+// Delivered() just before the last piece), and between the blocks of a
+// ReadFileData transfer that has not reached the end of its item (the
+// library holds the camera lock across them). A request whose header arrives
+// on another connection while the channel is busy is a lock violation: it is
+// counted and reported through the warning output. A busy connection whose
+// peer has gone (SetPeerGone) frees the channel, as a killed process's
+// transfer ends on a real camera; one whose peer still looks alive is a
+// suspect, and a violation when it sends again, or is still there 200 ms
+// later, with its peer alive. A request that gets no immediate reply (EraseFile,
+// WriteFileData) is not judged and leaves the channel as it is: its sender
+// goes on once the bytes are in the socket, so when the camera reads them
+// tells nothing about when they were sent; nor is a request from a link
+// whose client has gone, which the camera may read after the client died.
+//
+//   idle --request header--> exchange --reply built--> replying
+//   replying --Delivered()--> idle, or transfer when the item goes on
+//   exchange --no reply (silence)--> idle
+//   transfer --the same link's next request--> exchange
+//   any busy state --its link closes or its peer is gone--> idle
 #ifndef KAMVIO_CAMERA_ENGINE_H
 #define KAMVIO_CAMERA_ENGINE_H
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +86,13 @@ class CameraConnection {
   // ignored and close stays set.
   EngineOutput Feed(const uint8_t* data, size_t size);
   bool Closed() const { return closed_; }
+  // Check mode: the transport is about to send the last piece of the last
+  // Feed's output (after that the client may go on at once).
+  void Delivered();
+  // Check mode: tells whether the client has hung up; asked only while this
+  // link keeps the channel busy and another link starts a request. May be
+  // called from another link's thread.
+  void SetPeerGone(std::function<bool()> peerGone) { peerGone_ = std::move(peerGone); }
 
  private:
   friend class Engine;
@@ -84,6 +117,17 @@ class CameraConnection {
   std::map<std::string, UploadState> uploads_;  // by "folder\nname" as sent
   std::optional<uint64_t> dropBudget_;  // reply bytes left before the link is dropped
   bool closed_ = false;
+  uint64_t id_ = 0;                      // for check-mode reports
+  std::function<bool()> peerGone_;       // set before the first Feed
+  bool moreToCome_ = false;              // the last ReadFileData left part of its item
+  bool started_ = false;                 // the request being assembled was judged (check mode)
+  uint16_t lastCommand_ = 0;             // of its last judged request; guarded by channelMutex_
+};
+
+// Counts of check mode, since the engine started.
+struct ChannelReport {
+  uint64_t requests = 0;
+  uint64_t violations = 0;
 };
 
 class Engine {
@@ -102,6 +146,8 @@ class Engine {
   Storage& Card() { return storage_; }
   const CameraOptions& Options() const { return options_; }
   uint32_t Property(const std::string& name) const;
+
+  ChannelReport Channel();
 
   // Every whole request received (when options.recordRequests is set).
   std::vector<std::vector<uint8_t>> Requests() const;
@@ -128,6 +174,14 @@ class Engine {
   int16_t PictureCounts(std::vector<uint8_t>* payload);
   int16_t TakePicture();
 
+  // Check mode's channel model (see the chart above).
+  enum class ChannelState { kIdle, kExchange, kReplying, kReplyingMore, kTransfer };
+  void ChannelRequestStarts(CameraConnection* link, uint16_t command);
+  void ChannelRequestDone(CameraConnection* link, bool replied, bool moreToCome);
+  void ChannelDelivered(CameraConnection* link);
+  void ChannelClosed(CameraConnection* link);
+  void SettleSuspects(const CameraConnection* active);  // channelMutex_ held
+
   CameraOptions options_;
   std::unique_ptr<ImageCodec> codec_;
   Storage storage_;
@@ -138,6 +192,17 @@ class Engine {
   std::map<std::string, std::vector<uint8_t>> thumbCache_;
   mutable std::mutex requestsMutex_;
   std::vector<std::vector<uint8_t>> requests_;
+  mutable std::mutex channelMutex_;  // guards the fields below
+  uint64_t nextLinkId_ = 1;
+  CameraConnection* channelOwner_ = nullptr;  // the link keeping the channel busy
+  ChannelState channelState_ = ChannelState::kIdle;
+  ChannelReport channel_;
+  struct Suspect {
+    const CameraConnection* link;  // removed from here before the link is freed
+    std::chrono::steady_clock::time_point deadline;
+    std::string what;
+  };
+  std::list<Suspect> suspects_;
 };
 
 }  // namespace kamvio::camera

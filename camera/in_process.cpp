@@ -20,6 +20,7 @@ bool InProcessLink::Write(const void* data, size_t size) {
     if (!piece.bytes.empty()) queue_.push_back(Timed{std::move(piece.bytes), 0, at});
   }
   lastAt_ = at;
+  conn_->Delivered();  // queued counts as sent: the reader sees it in order
   if (out.close) {
     cameraClosed_ = true;
     conn_.reset();

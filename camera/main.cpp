@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
                  "Card size in bytes; pictures that still fit = free bytes / mean picture size")
       ->capture_default_str();
   app.add_option("--fault", faultTexts, "Inject a fault (repeatable); syntax below");
+  app.add_flag("--check", options.checkChannel,
+               "Check mode: one channel shared by every link; report requests that break into\n"
+               "another link's exchange or transfer, and exit with status 3 if there were any");
   app.footer(FaultSyntaxHelp());
   CLI11_PARSE(app, argc, argv);
 
@@ -125,6 +128,12 @@ int main(int argc, char** argv) {
     }
 #endif
     server.Stop();
+    if (options.checkChannel) {
+      ChannelReport report = engine.Channel();
+      std::cerr << "check: " << report.requests << " requests, " << report.violations
+                << " lock violations" << std::endl;
+      if (report.violations > 0) return 3;
+    }
   } catch (const std::exception& e) {
     std::cerr << "kamvio-camera: " << e.what() << std::endl;
     return 1;

@@ -22,6 +22,9 @@ struct CameraOptions {
   std::function<void(const std::string&)> warn;
   // Keep a copy of every whole request (TestCamera turns this on).
   bool recordRequests = false;
+  // Check mode: count requests that break into another link's exchange or
+  // transfer (see engine.h).
+  bool checkChannel = false;
 };
 
 // Empty when the options can serve a camera, else what is wrong with them.

@@ -179,13 +179,16 @@ void PipeServer::Serve(Client* client) {
     const BOOL started = ReadFile(pipe, buffer.data(), kBufferSize, nullptr, ov.Reset());
     if (!ov.Finish(pipe, started, stop, &got) || got == 0) break;
     EngineOutput out = conn->Feed(buffer.data(), got);
-    for (const ReplyPiece& piece : out.pieces) {
-      if ((piece.delayMs > 0 && WaitForSingleObject(stop, std::min<uint32_t>(piece.delayMs, 3600000)) ==
-                                    WAIT_OBJECT_0) ||
-          !WriteAll(pipe, piece.bytes.data(), piece.bytes.size(), &ov, stop)) {
+    for (size_t i = 0; i < out.pieces.size() && open; ++i) {
+      const ReplyPiece& piece = out.pieces[i];
+      if (piece.delayMs > 0 &&
+          WaitForSingleObject(stop, std::min<uint32_t>(piece.delayMs, 3600000)) == WAIT_OBJECT_0) {
         open = false;
         break;
       }
+      // The client may go on as soon as the last byte is out (check mode).
+      if (i + 1 == out.pieces.size()) conn->Delivered();
+      open = WriteAll(pipe, piece.bytes.data(), piece.bytes.size(), &ov, stop);
     }
     if (out.close) open = false;
   }

@@ -154,6 +154,11 @@ void SocketServer::AcceptLoop() {
 
 void SocketServer::Serve(Client* client) {
   std::unique_ptr<CameraConnection> conn = engine_.Connect();
+  const int fd = client->fd;  // closed only after this thread ends (Reap)
+  conn->SetPeerGone([fd] {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  });
   std::vector<uint8_t> buffer(64 * 1024);
   bool open = true;
   while (open) {
@@ -165,12 +170,16 @@ void SocketServer::Serve(Client* client) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     EngineOutput out = conn->Feed(buffer.data(), static_cast<size_t>(n));
-    for (const ReplyPiece& piece : out.pieces) {
-      if ((piece.delayMs > 0 && WaitForStop(static_cast<int>(std::min<uint32_t>(piece.delayMs, 3600000)))) ||
-          !SendAll(client->fd, piece.bytes.data(), piece.bytes.size())) {
+    for (size_t i = 0; i < out.pieces.size() && open; ++i) {
+      const ReplyPiece& piece = out.pieces[i];
+      if (piece.delayMs > 0 && WaitForStop(static_cast<int>(std::min<uint32_t>(piece.delayMs, 3600000)))) {
         open = false;
         break;
       }
+      // The client may go on as soon as the last byte is out, so the
+      // exchange ends just before it is sent, not after.
+      if (i + 1 == out.pieces.size()) conn->Delivered();
+      open = SendAll(client->fd, piece.bytes.data(), piece.bytes.size());
     }
     if (out.close) open = false;
   }

@@ -5,7 +5,8 @@
 # std::mutex need the POSIX thread model (winpthread, linked statically).
 # Programs built here run under Wine: ctest starts them through
 # tests/windows/wine-run.sh, which keeps one private Wine prefix per build
-# tree (KAMVIO_WINEPREFIX, default <build>/wineprefix).
+# tree (KAMVIO_WINEPREFIX, default <build>/wineprefix): a 64-bit one for
+# x86-64, a 32-bit one for 32-bit x86 (KAMVIO_WINE_ARGS = --win32).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_C_COMPILER ${KAMVIO_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${KAMVIO_MINGW_TRIPLE}-g++-posix)
@@ -22,4 +23,4 @@ if(NOT DEFINED KAMVIO_WINEPREFIX)
   set(KAMVIO_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine-run.sh ${KAMVIO_WINEPREFIX})
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine-run.sh ${KAMVIO_WINE_ARGS} ${KAMVIO_WINEPREFIX})

@@ -14,9 +14,14 @@
 // fails the read with ERROR_TIMEOUT.
 //
 // PurgeComm is not supported on a pipe and fails (ERROR_NOT_SUPPORTED), which
-// callers ignore except in KamvioFlushBuffers's result; nothing clears a reply
-// left behind, so the virtual camera never answers before a request has fully
-// arrived and the library reads every reply it is owed. FlushFileBuffers on a
+// callers ignore except in KamvioFlushBuffers's result. So that the next
+// exchange still starts clean, the purge then drains what is already waiting
+// in the pipe itself (PeekNamedPipe, then ReadFile of no more than that, which
+// never blocks), as the POSIX purge does, and still reports PurgeComm's
+// failure and error code. Stale bytes are those of a reply whose header came
+// cut below 12 bytes, or that came after the read bound; bytes still on
+// their way when the next exchange takes the lock are not dropped, on either
+// host. FlushFileBuffers on a
 // pipe would wait, without limit, until the camera has read what we wrote;
 // our writes are synchronous and leave nothing queued, so on a pipe the flush
 // is skipped and reports success.
@@ -71,6 +76,8 @@ constexpr DWORD kMaxReadTimeoutMs = 3600u * 1000u;
 // While a reply is on its way the poll only yields the processor; once this
 // much has passed it sleeps between peeks, so a slow camera costs no CPU.
 constexpr ULONGLONG kSpinMs = 2;
+// A camera that keeps sending cannot hold a drain for ever.
+constexpr DWORD kDrainLimitBytes = 16u * 1024u * 1024u;
 
 // The one translation from a Win32 error to the host error code.
 uint32_t HostError(DWORD code) { return static_cast<uint32_t>(code); }
@@ -164,8 +171,29 @@ bool FlushDevice(Device* device) {
   return FlushFileBuffers(DeviceHandle(device)) != FALSE;
 }
 
+// Drops the bytes already waiting in a pipe, without blocking.
+void DrainPipe(Device* device) {
+  char scratch[4096];
+  DWORD dropped = 0;
+  while (dropped < kDrainLimitBytes) {
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(device->handle, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0) return;
+    DWORD read = 0;
+    const DWORD ask = waiting < sizeof scratch ? waiting : static_cast<DWORD>(sizeof scratch);
+    if (!ReadFile(device->handle, scratch, ask, &read, nullptr) || read == 0) return;
+    dropped += read;
+  }
+}
+
 int PurgeDevice(Device* device) {
-  return static_cast<int>(PurgeComm(DeviceHandle(device), PURGE_TXCLEAR | PURGE_RXCLEAR));
+  const BOOL purged = PurgeComm(DeviceHandle(device), PURGE_TXCLEAR | PURGE_RXCLEAR);
+  if (purged == FALSE && device != nullptr && device->isPipe) {
+    // The result and error code stay PurgeComm's: callers report them.
+    const DWORD error = GetLastError();
+    DrainPipe(device);
+    SetLastError(error);
+  }
+  return static_cast<int>(purged);
 }
 
 void CloseDevice(Device* device) {

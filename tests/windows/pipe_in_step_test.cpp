@@ -1,8 +1,11 @@
-// A named pipe cannot be purged: PurgeComm fails on it, so nothing clears a
-// reply that an exchange left behind, and the next exchange would read it as
-// its own. Each row runs one export (successful, refused by the camera, or
-// under a camera fault) against the virtual camera on a pipe, then checks
-// that later exchanges still get their own replies.
+// A named pipe cannot be purged by PurgeComm, so the host drains what is
+// waiting when an exchange takes the lock; otherwise a reply that an exchange
+// left behind would be read by the next one as its own. Each row runs one
+// export (successful, refused by the camera, or under a camera fault)
+// against the virtual camera on a pipe, then checks that later exchanges
+// still get their own replies. The last rows leave bytes behind on purpose:
+// a reply header cut below 12 bytes, and a reply after the read bound; the
+// row then waits until the rest has arrived.
 #include <gtest/gtest.h>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -30,7 +33,14 @@ struct StepCase {
   const char* name;
   std::vector<std::string> faults;
   std::function<void()> action;
+  int readBoundMs = 0;  // KAMVIO_READ_TIMEOUT_MS for the row, 0 = default
+  int settleMs = 0;     // wait after the action, for what it left to arrive
 };
+
+void ReadMhbs() {
+  uint32_t mhbs = 0;
+  KamvioGetProperty("mhbs", 0, &mhbs);
+}
 
 void GetInfo(const char* name) {
   std::string path = kFolder;
@@ -69,6 +79,7 @@ class InStep : public ::testing::TestWithParam<StepCase> {
   void TearDown() override {
     KamvioExit();
     if (camera_) camera_->Stop();
+    SetEnvironmentVariableA("KAMVIO_READ_TIMEOUT_MS", nullptr);
   }
   std::string card_;
   std::unique_ptr<e2e::VirtualCamera> camera_;
@@ -79,10 +90,12 @@ TEST_P(InStep, LaterExchangesGetTheirOwnReplies) {
   e2e::CameraSetup setup;
   setup.faults = c.faults;
   camera_ = e2e::StartCamera(card_, setup);
+  if (c.readBoundMs > 0) SetEnvironmentVariableA("KAMVIO_READ_TIMEOUT_MS", std::to_string(c.readBoundMs).c_str());
   ASSERT_EQ(KamvioInitialize(camera_->DevicePath().c_str()), 1);
-  EXPECT_EQ(KamvioFlushBuffers(), ERROR_NOT_SUPPORTED);  // the premise: no purge on a pipe
+  EXPECT_EQ(KamvioFlushBuffers(), ERROR_NOT_SUPPORTED);  // PurgeComm's failure is still reported
 
   c.action();
+  if (c.settleMs > 0) Sleep(static_cast<DWORD>(c.settleMs));
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -119,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"CountsAndCapture", {}, [] { unsigned a, b; KamvioPicturesTaken(&a, &b); KamvioTakePictureSeq(); }},
         StepCase{"PassThroughAndTest", {}, [] { KamvioPassThrough(); KamvioTest(); }},
         StepCase{"ResultCodeMidDownload", {"result:cmd=0x42,nth=2,code=5"}, [] { Download(0, 1 << 20); }},
-        StepCase{"RepliesInPieces", {"pieces:size=700,ms=1,nth=1"}, [] { Download(0, 1 << 20); }}),
+        StepCase{"RepliesInPieces", {"pieces:size=700,ms=1,nth=1"}, [] { Download(0, 1 << 20); }},
+        StepCase{"HeaderCutBelowTwelveBytes", {"pieces:cmd=0x11,size=5,ms=40,nth=1"}, ReadMhbs, 0, 400},
+        StepCase{"ReplyAfterTheReadBound", {"delay:cmd=0x11,ms=900,nth=1"}, ReadMhbs, 300, 1200}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
