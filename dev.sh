@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 ROOT=$PWD
 
 NATIVE_PACKAGES=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libturbojpeg0-dev libexif-dev libcli11-dev libpng-dev)
+  libturbojpeg0-dev libexif-dev libcli11-dev libpng-dev libssl-dev nlohmann-json3-dev help2man util-linux)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
   binutils-mingw-w64-i686 wine wine64)
 

@@ -58,11 +58,14 @@ bool IsCopyOf(const std::string& path, const std::string& rel, const std::string
   return entry != nullptr && SameCameraPath(entry->camera, camera);
 }
 
-void EmitSummary(const Tally& t, bool interrupted, bool textToo) {
+// `stopped` names why the batch ended early ("disk-full", ...), or "".
+void EmitSummary(const Tally& t, bool interrupted, const std::string& stopped, bool textToo) {
   std::string text = "imported " + std::to_string(t.imported) + ", skipped " + std::to_string(t.skipped) +
-                     ", failed " + std::to_string(t.failed) + (interrupted ? ", interrupted" : "");
+                     ", failed " + std::to_string(t.failed) + (interrupted ? ", interrupted" : "") +
+                     (stopped.empty() ? "" : ", stopped (" + stopped + ")");
   Json o{{"type", "summary"}, {"imported", t.imported}, {"skipped", t.skipped}, {"failed", t.failed},
          {"interrupted", interrupted}};
+  o["stopped"] = stopped.empty() ? Json(nullptr) : Json(stopped);
   if (textToo) {
     Emit(text, o);
   } else {
@@ -108,7 +111,7 @@ int Get(const Options& opt) {
   }
 
   Tally tally;
-  bool stopped = false;
+  std::string stopped;
   unsigned counter = 0;
   for (const CameraFile& file : wanted) {
     if (Interrupted()) break;
@@ -187,9 +190,9 @@ int Get(const Options& opt) {
     const std::string parent = local.substr(0, local.rfind('/'));
     std::string problem;
     if (!MakeFolders(parent, &error) || !CheckRoom(parent, size, &problem, &error)) {
-      Fail(problem.empty() ? "not-writable" : problem, error, kFailed,
-           problem == "disk-full" ? "free some space or import elsewhere with -o" : "");
-      stopped = true;
+      if (problem.empty()) problem = "not-writable";
+      Fail(problem, error, kFailed, problem == "disk-full" ? "free some space or import elsewhere with -o" : "");
+      stopped = problem;
       break;
     }
 
@@ -216,7 +219,7 @@ int Get(const Options& opt) {
       Fail(WriteFailureName(err), error);
       ++tally.failed;
       if (StopsTheBatch(err)) {
-        stopped = true;
+        stopped = WriteFailureName(err);
         break;
       }
       continue;
@@ -226,7 +229,7 @@ int Get(const Options& opt) {
       if (!ledger.Add(entry, &error)) {
         Fail("ledger-failed", "saved " + local + " but cannot record it in the import ledger: " + error);
         ++tally.imported;
-        stopped = true;
+        stopped = "ledger-failed";
         break;
       }
     }
@@ -238,9 +241,9 @@ int Get(const Options& opt) {
   }
   const bool interrupted = Interrupted();
   // A batch ends with its summary; text gets one for imports and interrupts.
-  EmitSummary(tally, interrupted, opt.all || interrupted);
+  EmitSummary(tally, interrupted, stopped, opt.all || interrupted);
   if (interrupted) return kInterrupted;
-  return stopped || tally.failed > 0 ? kFailed : kOk;
+  return !stopped.empty() || tally.failed > 0 ? kFailed : kOk;
 }
 
 int RmImported(const Options& opt) {

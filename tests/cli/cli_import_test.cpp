@@ -175,7 +175,7 @@ TEST_F(KamvioCli, AFullDiskOrFileSizeLimitStopsTheBatchWithOneMessage) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
     // It stopped at once: not one download per remaining file.
     EXPECT_LE(Count(r.out, "saved "), 5u) << c.what << "\n" << r.out;
-    EXPECT_NE(r.out.find("failed 0"), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find("failed 0, stopped ("), std::string::npos) << c.what << "\n" << r.out;
   }
   EXPECT_FALSE(HasTemporary(out_));
 }

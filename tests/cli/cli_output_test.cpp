@@ -38,15 +38,17 @@ TEST_F(KamvioCli, OneFaultReadsTheSameInEveryCommand) {
     EXPECT_EQ(error["name"], "no-such-file");
   }
   // Codes of other faults get their names too.
-  Result r = OnCard({"prop", "get", "zzzz"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("has no property of that name (camera code 0x200C)"), std::string::npos) << r.err;
-  r = OnCard({"prop", "set", "scpn", "12"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.find("camera code 0x200E") == std::string::npos &&
-                r.err.find("camera code 0x200D") == std::string::npos,
-            false)
-      << r.err;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> faults = {
+      {{"prop", "get", "zzzz"}, "property zzzz: the camera has no property of that name (camera code 0x200C)"},
+      {{"prop", "set", "scpn", "12"}, "property scpn: that property cannot be set (camera code 0x200D)"},
+      {{"prop", "set", "mhbs", "x1", "--text"},
+       "property mhbs: the value has the wrong form for that property (number or text) (camera code 0x200E)"},
+  };
+  for (const auto& [args, text] : faults) {
+    Result r = OnCard(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "kamvio: " + text + "\n");
+  }
 }
 
 TEST_F(KamvioCli, JsonLinesRoundTripTheListingAndEndBatchesWithASummary) {
