@@ -114,12 +114,17 @@ int Run(int argc, char** argv) {
   propSet->add_flag("-t,--text", opt.text, "Send VALUE as text (at most 32 bytes)");
   app.add_subcommand("counts", "Pictures taken and pictures that still fit");
 
+  // Errors found while parsing are JSON objects too when --json was asked.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--json") SetJsonOutput(true);
+  }
   // A mistyped command gets a suggestion, not CLI11's "a subcommand is required".
   std::string unknown = UnknownCommand(app, argc, argv);
   if (!unknown.empty()) return Fail("usage", unknown, kUsage, "kamvio --help lists the commands");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (JsonOutput() && e.get_exit_code() != 0) return Fail("usage", e.what(), kUsage);
     int code = app.exit(e);
     return code == 0 ? kOk : kUsage;
   }
