@@ -23,6 +23,7 @@
 
 #include "cli/debug_log.h"
 #include "cli/interrupt.h"
+#include "cli/output.h"
 
 namespace kamvio::cli {
 namespace {
@@ -238,7 +239,11 @@ LockWatch::LockWatch(std::function<void()> giveUp, int patienceMs) : state_(std:
                            (name.empty() ? "" : " (" + name + ")") + " has held it for " +
                            std::to_string(patienceMs / 1000) + " s; still waiting (Ctrl+C to give up)";
         DebugLine(text);
-        std::fprintf(stderr, "kamvio: %s\n", text.c_str());
+        if (JsonOutput()) {
+          EmitJson(Json{{"type", "waiting"}, {"holder", holder}, {"holder_name", name}});
+        } else {
+          std::fprintf(stderr, "kamvio: %s\n", text.c_str());
+        }
         said = true;
       }
     }

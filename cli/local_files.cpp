@@ -199,7 +199,7 @@ bool CheckRoom(const std::string& dir, uint64_t bytes, std::string* name, std::s
   if (::statvfs(dir.c_str(), &fs) == 0) {
     if ((fs.f_flag & ST_RDONLY) != 0) {
       *name = "not-writable";
-      *error = "cannot write into " + dir + ": the file system is read-only";
+      *error = "cannot write into " + dir + ": Read-only file system";
       return false;
     }
     const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;

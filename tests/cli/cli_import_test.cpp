@@ -142,7 +142,7 @@ TEST_F(KamvioCli, AHeldCameraLockNamesItsHolder) {
   EXPECT_NE(r.out.find("IMG_0001.JPG"), std::string::npos);
 }
 
-TEST_F(KamvioCli, AFullDiskOrFileSizeLimitStopsTheBatchWithOneMessage) {
+TEST_F(KamvioCli, AFullDiskOrUnwritableFolderStopsTheBatchWithOneMessage) {
   // Enough pictures that a small disk cannot hold them all.
   for (int i = 3; i <= 9; ++i) {
     const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
@@ -167,6 +167,10 @@ TEST_F(KamvioCli, AFullDiskOrFileSizeLimitStopsTheBatchWithOneMessage) {
                      {"unshare", "-m", "sh", "-c",
                       "mount -t tmpfs -o size=96k tmpfs " + out_.string() + " && exec " + kamvio + get},
                      "no room"});
+    cases.push_back({"read-only folder",
+                     {"unshare", "-m", "sh", "-c",
+                      "mount -t tmpfs -o size=1m,ro tmpfs " + out_.string() + " && exec " + kamvio + get},
+                     "ead-only file system"});
   }
   for (const Case& c : cases) {
     Result r = Wait(Spawn(c.command, "full"), "full");
