@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <random>
-#include <regex>
 
 #include "cli_fixture.h"
 
@@ -65,10 +64,15 @@ TEST_F(KamvioCli, LsListsFilesFoldersAndSizes) {
   ASSERT_EQ(r.code, 0) << r.err;
   const auto size = fs::file_size(card_ / "DCIM/100KAMVI/IMG_0002.JPG");
   // Size, capture date, path.
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(" " + std::to_string(size) +
-                                                  "  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  "
-                                                  "DCIM/100KAMVI/IMG_0002.JPG\n")))
-      << r.out;
+  struct stat st {};
+  stat((card_ / "DCIM/100KAMVI/IMG_0002.JPG").c_str(), &st);
+  struct tm local {};
+  localtime_r(&st.st_mtime, &local);
+  char line[128];
+  char date[32];
+  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(line, sizeof line, "%12ju  %s  DCIM/100KAMVI/IMG_0002.JPG\n", static_cast<uintmax_t>(size), date);
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
   EXPECT_EQ(OnCard({"ls", "NOFOLDER"}).code, 1);
 }
 
