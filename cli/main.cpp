@@ -56,6 +56,7 @@ int Run(int argc, char** argv) {
   app.require_subcommand(1, 1);
   app.fallthrough();
   app.set_version_flag("--version", std::string("kamvio ") + KAMVIO_VERSION);
+  app.set_help_all_flag("--help-all", "Print the help of every command and exit");
   auto* device = app.add_option("--device", opt.device, kDeviceHelp);
 #ifdef KAMVIO_CLI_VIRTUAL
   app.add_option("--virtual", opt.virtualDir,
