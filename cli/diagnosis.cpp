@@ -28,6 +28,41 @@
 namespace kamvio::cli {
 namespace {
 
+// The folder the library keeps its lock and shared section in, chosen as the
+// library chooses it.
+std::string RuntimeDirectory() {
+  const char* explicitDir = std::getenv("KAMVIO_RUNTIME_DIR");
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (explicitDir != nullptr && *explicitDir != '\0') return explicitDir;
+  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/qxkamvio";
+  return "/tmp/qxkamvio-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+}
+
+// The process holding the flock on the file with this inode, when process
+// `waiter` waits for it, read from /proc/locks text; 0 otherwise.
+int LockHolderFromProcLocks(const std::string& procLocks, unsigned long inode, int waiter) {
+  // Lines: "1: FLOCK  ADVISORY  WRITE 1234 08:01:56789 0 EOF", waiters as
+  // "1: -> FLOCK  ADVISORY  WRITE 1235 08:01:56789 0 EOF".
+  std::istringstream lines(procLocks);
+  std::string line;
+  int holder = 0;
+  bool waiting = false;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string id, kind, advisory, mode, device;
+    long pid = 0;
+    fields >> id >> kind;
+    bool blocked = kind == "->";
+    if (blocked) fields >> kind;
+    if (!(fields >> advisory >> mode >> pid >> device)) continue;
+    size_t colon = device.rfind(':');
+    if (colon == std::string::npos || std::strtoul(device.c_str() + colon + 1, nullptr, 10) != inode) continue;
+    if (blocked && pid == waiter) waiting = true;
+    if (!blocked && pid != waiter) holder = static_cast<int>(pid);
+  }
+  return waiting ? holder : 0;
+}
+
 const char kTraceHint[] = "run again with --debug-log FILE to see the library's trace lines";
 
 std::string UserName(uid_t uid) {
@@ -134,13 +169,6 @@ Diagnosis DiagnoseDevice(const std::string& path) {
 
 }  // namespace
 
-std::string RuntimeDirectory() {
-  const char* explicitDir = std::getenv("KAMVIO_RUNTIME_DIR");
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (explicitDir != nullptr && *explicitDir != '\0') return explicitDir;
-  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/qxkamvio";
-  return "/tmp/qxkamvio-" + std::to_string(static_cast<unsigned long>(::geteuid()));
-}
 
 Diagnosis DiagnoseOpenFailure(const std::string& path) {
   if (std::optional<Diagnosis> usb = DiagnoseUsbOpenFailure(path)) return *usb;
@@ -170,28 +198,6 @@ Diagnosis DiagnoseOpenFailure(const std::string& path) {
           "give the camera's socket or device node"};
 }
 
-int LockHolderFromProcLocks(const std::string& procLocks, unsigned long inode, int waiter) {
-  // Lines: "1: FLOCK  ADVISORY  WRITE 1234 08:01:56789 0 EOF", waiters as
-  // "1: -> FLOCK  ADVISORY  WRITE 1235 08:01:56789 0 EOF".
-  std::istringstream lines(procLocks);
-  std::string line;
-  int holder = 0;
-  bool waiting = false;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string id, kind, advisory, mode, device;
-    long pid = 0;
-    fields >> id >> kind;
-    bool blocked = kind == "->";
-    if (blocked) fields >> kind;
-    if (!(fields >> advisory >> mode >> pid >> device)) continue;
-    size_t colon = device.rfind(':');
-    if (colon == std::string::npos || std::strtoul(device.c_str() + colon + 1, nullptr, 10) != inode) continue;
-    if (blocked && pid == waiter) waiting = true;
-    if (!blocked && pid != waiter) holder = static_cast<int>(pid);
-  }
-  return waiting ? holder : 0;
-}
 
 struct LockWatch::State {
   std::mutex m;

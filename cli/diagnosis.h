@@ -29,10 +29,6 @@ Diagnosis DiagnoseOpenFailure(const std::string& path);
 // path names a USB camera ("usb:..." or a /dev/bus/usb node), else nothing.
 std::optional<Diagnosis> DiagnoseUsbOpenFailure(const std::string& path);
 
-// The folder the library keeps its lock and shared section in, chosen as the
-// library chooses it.
-std::string RuntimeDirectory();
-
 // While alive, watches whether this process waits for the camera lock that
 // another process holds (from /proc/locks); after `patienceMs` it says once
 // on standard error which process holds it, and keeps waiting. The library
@@ -49,10 +45,6 @@ class LockWatch {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The process holding the flock on the file with this inode, and whether
-// process `waiter` waits for it, read from /proc/locks text. 0 when none.
-int LockHolderFromProcLocks(const std::string& procLocks, unsigned long inode, int waiter);
 
 }  // namespace kamvio::cli
 

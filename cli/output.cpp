@@ -68,10 +68,4 @@ int Fail(const std::string& name, const std::string& message, int exit, const st
   return Report(f);
 }
 
-void Note(const std::string& text) {
-  DebugLine("note: " + text);
-  std::fflush(stdout);
-  std::fprintf(stderr, "kamvio: %s\n", text.c_str());
-}
-
 }  // namespace kamvio::cli

@@ -45,8 +45,6 @@ void EmitJson(const Json& object);
 int Report(const Failure& failure);
 // Shorthand: a failure with a name and message.
 int Fail(const std::string& name, const std::string& message, int exit = kFailed, const std::string& fix = "");
-// A note for people on standard error (kept out of JSON output).
-void Note(const std::string& text);
 
 }  // namespace kamvio::cli
 
