@@ -1,10 +1,268 @@
+// Open-failure diagnosis and the camera lock watch (see diagnosis.h). The
+// checks run in the order the library meets them: its runtime folder first
+// (without it nothing opens), then the device path itself.
 #include "cli/diagnosis.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "cli/debug_log.h"
+#include "cli/interrupt.h"
+#include "cli/output.h"
+
 namespace kamvio::cli {
+namespace {
+
+// The folder the library keeps its lock and shared section in, chosen as the
+// library chooses it.
+std::string RuntimeDirectory() {
+  const char* explicitDir = std::getenv("KAMVIO_RUNTIME_DIR");
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (explicitDir != nullptr && *explicitDir != '\0') return explicitDir;
+  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/qxkamvio";
+  return "/tmp/qxkamvio-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+}
+
+// The process holding the flock on the file with this inode, when process
+// `waiter` waits for it, read from /proc/locks text; 0 otherwise.
+int LockHolderFromProcLocks(const std::string& procLocks, unsigned long inode, int waiter) {
+  // Lines: "1: FLOCK  ADVISORY  WRITE 1234 08:01:56789 0 EOF", waiters as
+  // "1: -> FLOCK  ADVISORY  WRITE 1235 08:01:56789 0 EOF".
+  std::istringstream lines(procLocks);
+  std::string line;
+  int holder = 0;
+  bool waiting = false;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string id, kind, advisory, mode, device;
+    long pid = 0;
+    fields >> id >> kind;
+    bool blocked = kind == "->";
+    if (blocked) fields >> kind;
+    if (!(fields >> advisory >> mode >> pid >> device)) continue;
+    size_t colon = device.rfind(':');
+    if (colon == std::string::npos || std::strtoul(device.c_str() + colon + 1, nullptr, 10) != inode) continue;
+    if (blocked && pid == waiter) waiting = true;
+    if (!blocked && pid != waiter) holder = static_cast<int>(pid);
+  }
+  return waiting ? holder : 0;
+}
+
+const char kTraceHint[] = "run again with --debug-log FILE to see the library's trace lines";
+
+std::string UserName(uid_t uid) {
+  struct passwd* pw = ::getpwuid(uid);
+  return pw != nullptr ? pw->pw_name : "uid " + std::to_string(static_cast<unsigned long>(uid));
+}
+
+std::string OwnerAndMode(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "owner " + UserName(st.st_uid) + ", mode " + mode;
+}
+
+Diagnosis PermissionDenied(const std::string& path, const std::string& denied) {
+  struct stat st {};
+  std::string facts = ::stat(denied.c_str(), &st) == 0 ? " (" + OwnerAndMode(st) + ")" : "";
+  std::string message = "permission denied: " + path;
+  if (denied != path) message += ": cannot pass through " + denied + facts;
+  else message += facts;
+  message += "; you are " + UserName(::geteuid());
+  return {"permission-denied", message,
+          "ask the owner for access (for a device, usually a group such as plugdev), or use a camera of your own"};
+}
+
+// The innermost folder on the way to path that this user may not search.
+std::string BlockingAncestor(const std::string& path) {
+  std::string denied = path;
+  size_t pos = 0;
+  while ((pos = path.find('/', pos + 1)) != std::string::npos) {
+    std::string dir = path.substr(0, pos);
+    if (::access(dir.c_str(), X_OK) != 0 && errno == EACCES) return dir;
+  }
+  return denied;
+}
+
+std::optional<Diagnosis> DiagnoseRuntimeDir() {
+  const std::string dir = RuntimeDirectory();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      return Diagnosis{"runtime-dir-refused", "the library's runtime folder " + dir + " is not a folder",
+                       "remove it, or set KAMVIO_RUNTIME_DIR to a folder of your own"};
+    }
+    if (st.st_uid != ::geteuid()) {
+      return Diagnosis{"runtime-dir-refused",
+                       "the library's runtime folder " + dir + " belongs to " + UserName(st.st_uid) +
+                           ", not to you (" + UserName(::geteuid()) + "), so it is refused",
+                       "set KAMVIO_RUNTIME_DIR to a folder of your own"};
+    }
+    return std::nullopt;
+  }
+  std::string parent = dir.substr(0, dir.rfind('/'));
+  if (parent.empty()) parent = "/";
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+    return Diagnosis{"runtime-dir-refused",
+                     "cannot create the library's runtime folder " + dir + ": " + std::strerror(errno),
+                     "set KAMVIO_RUNTIME_DIR to a folder of your own"};
+  }
+  return std::nullopt;
+}
+
+Diagnosis DiagnoseSocket(const std::string& path, const struct stat& st) {
+  struct sockaddr_un addr {};
+  if (path.size() >= sizeof addr.sun_path) {
+    return {"path-too-long",
+            "the socket path " + path + " has " + std::to_string(path.size()) + " bytes; a socket path has at most " +
+                std::to_string(sizeof addr.sun_path - 1),
+            "serve the camera on a shorter path (e.g. under /tmp)"};
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {"open-failed", "cannot make a socket to reach " + path + ": " + std::strerror(errno), ""};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int r = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  if (r == 0) {
+    return {"open-failed", "the camera at " + path + " accepts connections but could not be opened", kTraceHint};
+  }
+  if (err == EACCES || err == EPERM) return PermissionDenied(path, path);
+  if (err == ECONNREFUSED) {
+    return {"nobody-listening",
+            "nobody listens on the socket " + path + " (a stale socket left by a camera that stopped, " +
+                OwnerAndMode(st) + ")",
+            "start the camera again on that path, or remove the stale socket"};
+  }
+  return {"open-failed", "cannot connect to " + path + ": " + std::strerror(err), kTraceHint};
+}
+
+Diagnosis DiagnoseDevice(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int err = errno;
+  if (fd >= 0) {
+    ::close(fd);
+    return {"open-failed", "the device " + path + " opens but the camera could not be opened", kTraceHint};
+  }
+  if (err == EACCES || err == EPERM) return PermissionDenied(path, path);
+  if (err == ENXIO || err == ENODEV) {
+    return {"no-device", "no device answers at " + path + " (unplugged?)", "plug the camera in and turn it on"};
+  }
+  if (err == EBUSY) return {"device-busy", "the device " + path + " is busy", "close the program that uses it"};
+  return {"open-failed", "cannot open " + path + ": " + std::strerror(err), kTraceHint};
+}
+
+}  // namespace
+
 
 Diagnosis DiagnoseOpenFailure(const std::string& path) {
   if (std::optional<Diagnosis> usb = DiagnoseUsbOpenFailure(path)) return *usb;
-  return {"cannot-open", "cannot open the camera at " + path, ""};
+  if (std::optional<Diagnosis> runtime = DiagnoseRuntimeDir()) return *runtime;
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    int err = path.empty() ? ENOENT : errno;
+    if (err == ENAMETOOLONG) {
+      return {"path-too-long", "the device path is too long (" + std::to_string(path.size()) + " bytes)",
+              "use a shorter path"};
+    }
+    if (err == EACCES) return PermissionDenied(path, BlockingAncestor(path));
+    return {"no-such-path", "no camera at " + path + ": there is no such file",
+            "check the path; a virtual camera's socket exists only while kamvio-camera runs"};
+  }
+  if (S_ISREG(st.st_mode)) {
+    return {"not-a-camera", path + " is a regular file, not a camera device",
+            "give the camera's socket or device node"};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return {"not-a-camera", path + " is a folder, not a camera device",
+            "to serve a card folder as a camera, use --virtual " + path};
+  }
+  if (S_ISSOCK(st.st_mode)) return DiagnoseSocket(path, st);
+  if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return DiagnoseDevice(path);
+  return {"not-a-camera", path + " is not a camera device (not a socket, character device or FIFO)",
+          "give the camera's socket or device node"};
+}
+
+
+struct LockWatch::State {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+};
+
+LockWatch::LockWatch(std::function<void()> giveUp, int patienceMs) : state_(std::make_unique<State>()) {
+  const std::string lockFile = RuntimeDirectory() + "/QxKamvioMutex.lock";
+  State* s = state_.get();
+  s->thread = std::thread([s, lockFile, patienceMs, giveUp] {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point since{};
+    int since_holder = 0;
+    bool said = false;
+    std::unique_lock<std::mutex> lk(s->m);
+    while (!s->cv.wait_for(lk, std::chrono::milliseconds(200), [s] { return s->stop; })) {
+      struct stat st {};
+      int holder = 0;
+      if (::stat(lockFile.c_str(), &st) == 0) {
+        std::ifstream in("/proc/locks");
+        std::stringstream text;
+        text << in.rdbuf();
+        holder = LockHolderFromProcLocks(text.str(), static_cast<unsigned long>(st.st_ino),
+                                         static_cast<int>(::getpid()));
+      }
+      if (holder != 0 && Interrupted()) {
+        DebugLine("interrupted while waiting for the camera lock");
+        std::fprintf(stderr, "\nkamvio: interrupted while waiting for the camera\n");
+        if (giveUp) giveUp();
+        std::fflush(stdout);
+        ::_exit(130);
+      }
+      if (holder != since_holder) {
+        since_holder = holder;
+        since = Clock::now();
+        said = false;
+      }
+      if (holder != 0 && !said && Clock::now() - since >= std::chrono::milliseconds(patienceMs)) {
+        std::string name;
+        std::ifstream comm("/proc/" + std::to_string(holder) + "/comm");
+        std::getline(comm, name);
+        std::string text = "waiting for the camera: process " + std::to_string(holder) +
+                           (name.empty() ? "" : " (" + name + ")") + " has held it for " +
+                           std::to_string(patienceMs / 1000) + " s; still waiting (Ctrl+C to give up)";
+        DebugLine(text);
+        if (JsonOutput()) {
+          EmitJson(Json{{"type", "waiting"}, {"holder", holder}, {"holder_name", name}});
+        } else {
+          std::fprintf(stderr, "kamvio: %s\n", text.c_str());
+        }
+        said = true;
+      }
+    }
+  });
+}
+
+LockWatch::~LockWatch() {
+  {
+    std::lock_guard<std::mutex> lk(state_->m);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  state_->thread.join();
 }
 
 }  // namespace kamvio::cli

@@ -2,9 +2,14 @@
 // every command's open failure is explained, so a cause reads the same way
 // whatever the command. The library itself only says "failed"; this looks at
 // the device path (and, for USB paths, the bus) from the outside.
+//
+// Also here: the watch on the camera lock, which names the process that has
+// held the camera for more than a few seconds while this one waits for it.
 #ifndef KAMVIO_CLI_DIAGNOSIS_H
 #define KAMVIO_CLI_DIAGNOSIS_H
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +28,23 @@ Diagnosis DiagnoseOpenFailure(const std::string& path);
 // The USB part of the diagnosis (cli/usb_devices.cpp): a diagnosis when the
 // path names a USB camera ("usb:..." or a /dev/bus/usb node), else nothing.
 std::optional<Diagnosis> DiagnoseUsbOpenFailure(const std::string& path);
+
+// While alive, watches whether this process waits for the camera lock that
+// another process holds (from /proc/locks); after `patienceMs` it says once
+// on standard error which process holds it, and keeps waiting. The library
+// waits for the lock through signals, so a Ctrl+C while waiting ends the
+// process from here: `giveUp` removes what the run created, then exit 130.
+class LockWatch {
+ public:
+  explicit LockWatch(std::function<void()> giveUp, int patienceMs = 3000);
+  ~LockWatch();
+  LockWatch(const LockWatch&) = delete;
+  LockWatch& operator=(const LockWatch&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace kamvio::cli
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "QxKamvio.h"
 #include "cli/progress.h"
@@ -45,12 +46,62 @@ std::vector<char> Writable(const std::string& text, size_t room) {
   return out;
 }
 
-std::string CameraCodeSince(int before) {
+int CameraCodeSince(int before) {
   int now = KamvioGetLastError();
-  if (now == 0 || now == before) return "";
-  char text[64];
-  std::snprintf(text, sizeof text, " (camera code 0x%04X)", static_cast<unsigned>(now) & 0xFFFFu);
+  return now == before ? 0 : now;
+}
+
+Failure FailureSince(int before, const std::string& subject, const std::string& name, const std::string& what) {
+  int code = CameraCodeSince(before);
+  if (code != 0) return CameraFailure(subject, code);
+  Failure f;
+  f.name = name;
+  f.message = subject.empty() ? what : subject + ": " + what;
+  return f;
+}
+
+Failure NoSuchFile(const CameraFile& file) {
+  // The camera's own code for a missing file, so this reads as the camera
+  // would have said it, whichever command asked.
+  return CameraFailure(DisplayPath(file), 0x2009);
+}
+
+std::string CaptureTime::Iso() const {
+  if (!known) return "";
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
   return text;
+}
+
+long long CaptureTime::Epoch() const {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return static_cast<long long>(mktime(&t));
+}
+
+bool CaptureTime::operator==(const CaptureTime& o) const {
+  return known == o.known && year == o.year && month == o.month && day == o.day && hour == o.hour &&
+         minute == o.minute && second == o.second;
+}
+
+CaptureTime FileCaptureTime(const CameraFile& file) {
+  std::vector<char> path = Writable(file.folder);
+  short y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, wd = 0;
+  CaptureTime t;
+  if (KamvioGetFileTimestamp(path.data(), file.name.c_str(), &y, &mo, &d, &h, &mi, &s, &wd) == 0) return t;
+  // A date the calendar does not have is no capture time.
+  if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
+      s > 60) {
+    return t;
+  }
+  t = CaptureTime{y, mo, d, h, mi, s, true};
+  return t;
 }
 
 std::vector<std::string> ListAllFiles(int* cameraCount) {
@@ -61,15 +112,15 @@ std::vector<std::string> ListAllFiles(int* cameraCount) {
   return Walk(buffer, count);
 }
 
-bool ListFolder(const std::string& folder, std::vector<std::string>* entries, std::string* error) {
+bool ListFolder(const std::string& folder, std::vector<std::string>* entries, Failure* failure) {
   std::vector<char> path = Writable(folder);
   std::vector<char> buffer(kFolderBuffer, '\0');
   int count = 0;
   int before = KamvioGetLastError();
   KamvioGetFileList(path.data(), &count, buffer.data(), kFolderBuffer);
-  std::string code = CameraCodeSince(before);
-  if (count == 0 && !code.empty()) {
-    *error = "cannot list folder '" + DisplayPath(folder) + "'" + code;
+  int code = CameraCodeSince(before);
+  if (count == 0 && code != 0) {
+    *failure = CameraFailure(DisplayPath(folder), code);
     return false;
   }
   *entries = Walk(buffer, count);
@@ -93,7 +144,7 @@ bool FileSize(const CameraFile& file, int* size) {
   return true;
 }
 
-bool DownloadFile(const CameraFile& file, std::vector<uint8_t>* data, std::string* error) {
+bool DownloadFile(const CameraFile& file, std::vector<uint8_t>* data, Failure* failure) {
   int capacity = kFirstGuess;
   int known = 0;
   if (FileSize(file, &known)) {
@@ -116,11 +167,11 @@ bool DownloadFile(const CameraFile& file, std::vector<uint8_t>* data, std::strin
     int ok = KamvioGetImage(0, path.data(), name.data(), data->data(), &size, nullptr, nullptr, progress);
     EndProgress();
     if (ok == 0) {
-      *error = "cannot download " + label + CameraCodeSince(before);
+      *failure = FailureSince(before, label, "download-failed", "the download failed");
       return false;
     }
     if (size < 0) {
-      *error = "the camera reported a negative size for " + label;
+      *failure = Failure{kFailed, "bad-reply", label + ": the camera reported a negative size", "", 0};
       return false;
     }
     if (size <= capacity) {
@@ -129,12 +180,12 @@ bool DownloadFile(const CameraFile& file, std::vector<uint8_t>* data, std::strin
     }
     capacity = size;  // learned the real total; the buffer kept nothing
   }
-  *error = "the size of " + label + " kept changing during the download";
+  *failure = Failure{kFailed, "bad-reply", label + ": the size kept changing during the download", "", 0};
   return false;
 }
 
 bool DownloadThumbnail(const CameraFile& file, std::vector<uint8_t>* pixels, int* width, int* height,
-                       std::string* error) {
+                       Failure* failure) {
   const std::string label = DisplayPath(file);
   std::vector<char> path = Writable(file.folder);
   std::vector<char> name = Writable(file.name);
@@ -142,12 +193,13 @@ bool DownloadThumbnail(const CameraFile& file, std::vector<uint8_t>* pixels, int
   int w = 0;
   int before = KamvioGetLastError();
   if (KamvioGetThumbnailInfo(path.data(), name.data(), &h, &w) == 0) {
-    *error = "cannot read the thumbnail of " + label + CameraCodeSince(before);
+    *failure = FailureSince(before, label, "thumbnail-failed", "cannot read the thumbnail");
     return false;
   }
   if (w <= 0 || h <= 0 || w > kMaxThumbnailSide || h > kMaxThumbnailSide) {
-    *error = "the camera reported a thumbnail of " + std::to_string(w) + "x" + std::to_string(h) + " for " +
-             label;
+    *failure = Failure{kFailed, "bad-reply",
+                       label + ": the camera reported a thumbnail of " + std::to_string(w) + "x" + std::to_string(h),
+                       "", 0};
     return false;
   }
   // The samples arrive at 2 bytes a pixel and become 3; a 54-pixel row
@@ -165,12 +217,12 @@ bool DownloadThumbnail(const CameraFile& file, std::vector<uint8_t>* pixels, int
   int ok = KamvioGetImage(1, path.data(), name.data(), pixels->data(), &size, &gotHeight, &gotWidth, progress);
   EndProgress();
   if (ok == 0) {
-    *error = "cannot download the thumbnail of " + label + CameraCodeSince(before);
+    *failure = FailureSince(before, label, "thumbnail-failed", "cannot download the thumbnail");
     return false;
   }
   if (gotWidth <= 0 || gotHeight <= 0 || static_cast<int64_t>(gotWidth) * gotHeight * 3 != size ||
       size > capacity) {
-    *error = "the camera sent an inconsistent thumbnail for " + label;
+    *failure = Failure{kFailed, "bad-reply", label + ": the camera sent an inconsistent thumbnail", "", 0};
     return false;
   }
   pixels->resize(static_cast<size_t>(size));

@@ -5,13 +5,28 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace kamvio::cli {
 namespace {
 
-std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
+// One thread writes files; the errno of its last failed write.
+int g_writeErrno = 0;
+
+std::string Errno(const std::string& what) {
+  g_writeErrno = errno;
+  return what + ": " + strerror(errno);
+}
+
+// Room kept free beyond the file itself: the temporary file's metadata, and
+// a disk that is full to the last block helps nobody.
+constexpr uint64_t kSpareBytes = 16 * 1024;
 
 std::string FolderOf(const std::string& path) {
   size_t cut = path.rfind('/');
@@ -117,7 +132,8 @@ bool MakeFolders(const std::string& dir, std::string* error) {
 }
 
 WriteOutcome WriteFileSafely(const std::string& target, const FillFn& fill, bool replace,
-                             std::string* error) {
+                             std::string* error, long long mtime) {
+  g_writeErrno = 0;
   if (!replace && PathExists(target)) return WriteOutcome::kExists;
   std::string tmp = FolderOf(target) + "/.kamvio-XXXXXX";
   int fd = ::mkstemp(&tmp[0]);
@@ -141,6 +157,13 @@ WriteOutcome WriteFileSafely(const std::string& target, const FillFn& fill, bool
     *error = Errno("cannot write " + target);
     ok = false;
   }
+  if (ok && mtime >= 0) {
+    struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime), 0}};
+    if (::futimens(fileno(out), times) != 0) {
+      *error = Errno("cannot set the time of " + target);
+      ok = false;
+    }
+  }
   if (std::fclose(out) != 0 && ok) {
     *error = Errno("cannot write " + target);
     ok = false;
@@ -151,7 +174,7 @@ WriteOutcome WriteFileSafely(const std::string& target, const FillFn& fill, bool
 }
 
 WriteOutcome WriteBytesSafely(const std::string& target, const uint8_t* data, size_t size, bool replace,
-                              std::string* error) {
+                              std::string* error, long long mtime) {
   return WriteFileSafely(
       target,
       [&](std::FILE* out, std::string* err) {
@@ -161,7 +184,104 @@ WriteOutcome WriteBytesSafely(const std::string& target, const uint8_t* data, si
         }
         return true;
       },
-      replace, error);
+      replace, error, mtime);
+}
+
+int LastWriteErrno() { return g_writeErrno; }
+
+bool CheckRoom(const std::string& dir, uint64_t bytes, std::string* name, std::string* error) {
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    *name = "not-writable";
+    *error = Errno("cannot write into " + dir);
+    return false;
+  }
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) == 0) {
+    if ((fs.f_flag & ST_RDONLY) != 0) {
+      *name = "not-writable";
+      *error = "cannot write into " + dir + ": Read-only file system";
+      return false;
+    }
+    const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (free < bytes + kSpareBytes) {
+      *name = "disk-full";
+      *error = "no room in " + dir + " for " + std::to_string(bytes) + " more bytes (" + std::to_string(free) +
+               " free)";
+      return false;
+    }
+  }
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur) {
+    *name = "size-limit";
+    *error = "a file of " + std::to_string(bytes) + " bytes is over this process's file size limit of " +
+             std::to_string(static_cast<unsigned long long>(limit.rlim_cur)) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+std::string NumberedName(const std::string& path, unsigned n) {
+  if (n == 0) return path;
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  // A dot in the folder part, or a leading dot of the name, is no extension.
+  if (dot == std::string::npos || (slash != std::string::npos && dot <= slash + 1) || dot == 0) {
+    dot = path.size();
+  }
+  const std::string stem = path.substr(0, dot);
+  const std::string ext = path.substr(dot);
+  return stem + "~" + std::to_string(n) + ext;
+}
+
+bool RegularFileFacts(const std::string& path, uint64_t* size, long long* mtime) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  *mtime = static_cast<long long>(st.st_mtime);
+  return true;
+}
+
+namespace {
+
+std::string Hex(const unsigned char* digest, unsigned length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Sha256Bytes(const uint8_t* data, size_t size) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr);
+  return Hex(digest, length);
+}
+
+bool Sha256File(const std::string& path, std::string* hex) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  uint8_t chunk[65536];
+  while (ok) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    ok = EVP_DigestUpdate(ctx, chunk, static_cast<size_t>(got)) == 1;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+  EVP_MD_CTX_free(ctx);
+  ::close(fd);
+  if (ok) *hex = Hex(digest, length);
+  return ok;
 }
 
 }  // namespace kamvio::cli

@@ -25,17 +25,39 @@ bool PathExists(const std::string& path);
 // Creates each missing folder of dir (like mkdir -p); false with *error.
 bool MakeFolders(const std::string& dir, std::string* error);
 
+// The errno of the last failed local write (0 after a success), so callers
+// can tell a full disk or an unwritable folder from other failures.
+int LastWriteErrno();
+
+// Whether a file of `bytes` bytes can be written into the folder `dir` now:
+// the folder is writable, the file system has room (statvfs) and the
+// process's file size limit allows it. Asked before a transfer, so a batch
+// stops at once instead of downloading what it cannot keep. *name is
+// "not-writable", "disk-full" or "size-limit".
+bool CheckRoom(const std::string& dir, uint64_t bytes, std::string* name, std::string* error);
+
+// "DIR/NAME~n.EXT" for "DIR/NAME.EXT" (n >= 1); path itself for n = 0.
+std::string NumberedName(const std::string& path, unsigned n);
+
+// Size and modification time (seconds) of a regular file.
+bool RegularFileFacts(const std::string& path, uint64_t* size, long long* mtime);
+
+// The SHA-256 of a file's content, in lower-case hex; false when unreadable.
+bool Sha256File(const std::string& path, std::string* hex);
+std::string Sha256Bytes(const uint8_t* data, size_t size);
+
 enum class WriteOutcome { kWritten, kExists, kFailed };
 
 // Writes the target through a temporary file in its folder. `fill` writes the
 // content to the open stream and returns false with *error on failure. With
 // `replace` false an existing target is left alone (kExists).
 using FillFn = std::function<bool(std::FILE*, std::string*)>;
+// With `mtime` >= 0 the file gets that modification time before it appears.
 WriteOutcome WriteFileSafely(const std::string& target, const FillFn& fill, bool replace,
-                             std::string* error);
+                             std::string* error, long long mtime = -1);
 // The same for a block of bytes.
 WriteOutcome WriteBytesSafely(const std::string& target, const uint8_t* data, size_t size, bool replace,
-                              std::string* error);
+                              std::string* error, long long mtime = -1);
 
 }  // namespace kamvio::cli
 

@@ -66,3 +66,13 @@ void VirtualCamera::Stop() {
 }
 
 }  // namespace kamvio::cli
+
+namespace kamvio::cli {
+
+void VirtualCamera::RemoveFilesNow() const {
+  if (privateDir_.empty()) return;
+  ::unlink(socketPath_.c_str());
+  ::rmdir(privateDir_.c_str());
+}
+
+}  // namespace kamvio::cli

@@ -22,6 +22,9 @@ class VirtualCamera {
   const std::string& SocketPath() const { return socketPath_; }
   // Closes every link and removes the socket and its folder.
   void Stop();
+  // Removes the socket and its folder only, for a process that must end at
+  // once (it calls nothing that could wait).
+  void RemoveFilesNow() const;
 
  private:
   struct Parts;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The demo behind `./dev.sh demo`: a virtual camera on a freshly made card,
-# the ten-line example program with its trace, and a short kamvio session.
+# the ten-line example program with its trace, and a short kamvio session
+# ending in an import, a second import of what is new, and emptying the card
+# of what was safely imported.
 # usage: scripts/demo.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR}
@@ -74,6 +76,11 @@ echo "A note from the demo" >"$work/note.txt"
 run kamvio put "$work/note.txt" DCIM/100KAMVI
 run kamvio ls DCIM/100KAMVI
 run kamvio rm DCIM/100KAMVI/NOTE.TXT
+run kamvio get --all -o "$work/import"
+run kamvio capture
+run kamvio get --all --new -o "$work/import"
+run kamvio --json ls -l
+run kamvio rm --imported "$work/import"
 run kamvio counts
 
 echo

@@ -1,100 +1,15 @@
 // End-to-end tests of the kamvio tool: the real binary, run as a user would,
 // against its built-in virtual camera on a card in a temporary folder.
-#include <fcntl.h>
-#include <gtest/gtest.h>
 #include <png.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
-#include <string>
-#include <vector>
 
-extern char** environ;
+#include "cli_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-class KamvioCli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char templ[] = "/tmp/kamvio-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root_ = templ;
-    card_ = root_ / "card";
-    out_ = root_ / "out";
-    fs::create_directories(card_);
-    fs::create_directories(root_ / "runtime");
-    // Own lock and shared section, so tests may run in parallel.
-    setenv("KAMVIO_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-    unsetenv("KAMVIO_DEVICE");
-    unsetenv("KAMVIO_TRACE");
-    // Two pictures taken with the tool itself make the card.
-    for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG"}) {
-      Result r = OnCard({"capture"});
-      ASSERT_EQ(r.code, 0) << r.err;
-      EXPECT_NE(r.out.find(std::string("DCIM/100KAMVI/") + name), std::string::npos) << r.out;
-    }
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  Result Run(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {KAMVIO_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const std::string outPath = (root_ / "stdout").string();
-    const std::string errPath = (root_ / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    Result r;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = ReadFile(outPath);
-    r.err = ReadFile(errPath);
-    return r;
-  }
-  Result OnCard(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--virtual", card_.string()});
-    return Run(args);
-  }
-
-  fs::path root_, card_, out_;
-};
+using namespace kamvio_cli_test;
 
 TEST_F(KamvioCli, ExitCodesTellUsageErrorsFromFailures) {
   struct Case {
@@ -148,7 +63,16 @@ TEST_F(KamvioCli, LsListsFilesFoldersAndSizes) {
   r = OnCard({"ls", "-l", "DCIM\\100KAMVI"});
   ASSERT_EQ(r.code, 0) << r.err;
   const auto size = fs::file_size(card_ / "DCIM/100KAMVI/IMG_0002.JPG");
-  EXPECT_NE(r.out.find(std::to_string(size) + "  DCIM/100KAMVI/IMG_0002.JPG\n"), std::string::npos) << r.out;
+  // Size, capture date, path.
+  struct stat st {};
+  stat((card_ / "DCIM/100KAMVI/IMG_0002.JPG").c_str(), &st);
+  struct tm local {};
+  localtime_r(&st.st_mtime, &local);
+  char line[128];
+  char date[32];
+  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(line, sizeof line, "%12ju  %s  DCIM/100KAMVI/IMG_0002.JPG\n", static_cast<uintmax_t>(size), date);
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
   EXPECT_EQ(OnCard({"ls", "NOFOLDER"}).code, 1);
 }
 
@@ -187,21 +111,6 @@ TEST_F(KamvioCli, GetNeverOverwritesWithoutForce) {
   EXPECT_EQ(ReadFile(out_ / "IMG_0001.JPG"), ReadFile(card_ / "DCIM/100KAMVI/IMG_0001.JPG"));
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 1);
-}
-
-TEST_F(KamvioCli, GetAllImportsAndSkipsFilesAlreadyPresent) {
-  fs::create_directories(out_ / "DCIM/100KAMVI");
-  WriteFile(out_ / "DCIM/100KAMVI/IMG_0001.JPG", "mine");
-  Result r = OnCard({"get", "--all", "-o", out_.string()});
-  ASSERT_EQ(r.code, 0) << r.err;
-  const std::string dir = (out_ / "DCIM/100KAMVI/").string();
-  EXPECT_EQ(r.out, "present " + dir + "IMG_0001.JPG\nsaved " + dir + "IMG_0002.JPG\n");
-  EXPECT_EQ(ReadFile(out_ / "DCIM/100KAMVI/IMG_0001.JPG"), "mine");
-  EXPECT_EQ(ReadFile(out_ / "DCIM/100KAMVI/IMG_0002.JPG"), ReadFile(card_ / "DCIM/100KAMVI/IMG_0002.JPG"));
-  // Run again: everything is present, nothing changes.
-  r = OnCard({"get", "--all", "-o", out_.string()});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.find("saved"), std::string::npos) << r.out;
 }
 
 TEST_F(KamvioCli, ThumbWritesAPngOfTheWidenedThumbnail) {

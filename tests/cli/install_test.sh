@@ -43,6 +43,23 @@ for program in "$work/hello-pc" "$work/consumer/build/hello"; do
   [ "$rc" -eq 1 ] || { echo "$program exited $rc"; exit 1; }
 done
 
-# The installed tool finds its library without help (its run path).
+# The README's way to run against a custom prefix without LD_LIBRARY_PATH:
+# the library's folder built in as a run path.
+# shellcheck disable=SC2046
+cc -Wall -Werror -o "$work/hello-rpath" "$source/examples/hello.c" $(pkg-config --cflags --libs qxkamvio) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir qxkamvio)"
+rc=0
+"$work/hello-rpath" "$work/no-camera" 2>/dev/null || rc=$?
+[ "$rc" -eq 1 ] || { echo "hello-rpath exited $rc"; exit 1; }
+
+# The installed tool finds its library without help (its run path), and
+# comes with its result code table, bash completion and man page.
 "$prefix/bin/kamvio" --help >/dev/null
+for f in share/qxkamvio/result-codes.tsv share/bash-completion/completions/kamvio; do
+  [ -f "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+bash -n "$prefix/share/bash-completion/completions/kamvio" || { echo "the bash completion does not parse"; exit 1; }
+if command -v help2man >/dev/null; then
+  [ -n "$(find "$prefix" -name kamvio.1)" ] || { echo "no man page installed"; exit 1; }
+fi
 echo "install test passed"

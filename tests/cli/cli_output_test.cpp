@@ -1,0 +1,117 @@
+// End-to-end tests of what kamvio prints: one wording per camera fault in
+// every command, JSON lines that round-trip, the everyday polish.
+#include <nlohmann/json.hpp>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using namespace kamvio_cli_test;
+
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(nlohmann::json::parse(line));  // throws if not JSON
+  return lines;
+}
+
+TEST_F(KamvioCli, OneFaultReadsTheSameInEveryCommand) {
+  const std::string missing = "DCIM/100KAMVI/NOPE.JPG";
+  const std::string message = "kamvio: " + missing + ": no such file on the camera (camera code 0x2009)\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", missing},
+      {"get", missing, "-o", out_.string()},
+      {"thumb", missing, "-o", (root_ / "t.png").string()},
+      {"rm", missing},
+  };
+  for (const auto& args : commands) {
+    Result r = OnCard(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.err, message) << args[0];
+    std::vector<std::string> json = {"--json"};
+    json.insert(json.end(), args.begin(), args.end());
+    r = OnCard(json);
+    nlohmann::json error = JsonLines(r.out).front();
+    EXPECT_EQ(error["type"], "error");
+    EXPECT_EQ(error["code"], 0x2009);
+    EXPECT_EQ(error["name"], "no-such-file");
+  }
+  // Codes of other faults get their names too.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> faults = {
+      {{"prop", "get", "zzzz"}, "property zzzz: the camera has no property of that name (camera code 0x200C)"},
+      {{"prop", "set", "scpn", "12"}, "property scpn: that property cannot be set (camera code 0x200D)"},
+      {{"prop", "set", "mhbs", "x1", "--text"},
+       "property mhbs: the value has the wrong form for that property (number or text) (camera code 0x200E)"},
+  };
+  for (const auto& [args, text] : faults) {
+    Result r = OnCard(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "kamvio: " + text + "\n");
+  }
+}
+
+TEST_F(KamvioCli, JsonLinesRoundTripTheListingAndEndBatchesWithASummary) {
+  Result r = OnCard({"--json", "ls", "-l"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<nlohmann::json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  for (const nlohmann::json& entry : lines) {
+    const std::string path = entry["path"];
+    EXPECT_EQ(entry["type"], "file");
+    EXPECT_EQ(entry["size"], fs::file_size(card_ / path));
+    // The capture time is the card file's time, read as local time.
+    struct stat st {};
+    stat((card_ / path).c_str(), &st);
+    time_t when = st.st_mtime;
+    char text[32];
+    struct tm local {};
+    localtime_r(&when, &local);
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    EXPECT_EQ(entry["captured"], text);
+  }
+  // Text mode shows the dates as well.
+  r = OnCard({"ls", "-l"});
+  EXPECT_NE(r.out.find(lines[0]["captured"].get<std::string>().replace(10, 1, " ")), std::string::npos) << r.out;
+
+  r = OnCard({"--json", "--progress", "get", "--all", "-o", out_.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  lines = JsonLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["type"], "summary");
+  EXPECT_EQ(lines.back()["imported"], 2);
+  int progress = 0, saved = 0;
+  for (const nlohmann::json& line : lines) {
+    progress += line["type"] == "progress";
+    if (line["type"] == "saved") {
+      ++saved;
+      EXPECT_EQ(ReadFile(line["local"].get<std::string>()), ReadFile(card_ / line["camera"].get<std::string>()));
+    }
+  }
+  EXPECT_EQ(saved, 2);
+  EXPECT_GT(progress, 0);
+}
+
+TEST_F(KamvioCli, VersionTyposTimeoutAndDebugLog) {
+  Result r = Run({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("kamvio 1.", 0), 0u) << r.out;
+  r = Run({"--virtual", card_.string(), "lsit"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("unknown command 'lsit' (did you mean 'ls'?)"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"--timeout", "0", "status"}).code, 2);
+
+  // A silent camera fails after the --timeout bound.
+  StartCamera(card_, {"silence:cmd=any,every"});
+  auto start = std::chrono::steady_clock::now();
+  r = Run({"--device", Socket(), "--timeout", "0.3", "--debug-log", (root_ / "debug.log").string(), "ls"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const std::string log = ReadFile(root_ / "debug.log");
+  EXPECT_NE(log.find(" kamvio: run: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" kamvio: exit "), std::string::npos) << log;
+  // The library's own trace lines are in it, as the library wrote them.
+  EXPECT_NE(log.find("\r\n"), std::string::npos) << log;
+}
+
+}  // namespace
