@@ -59,8 +59,20 @@ constexpr uint32_t kPiece = 2048;
 constexpr char kFolder[] = "DCIM/100KAMVI";
 constexpr char kName[] = "BENCH001.BIN";
 
+// The camera process and the card folder, so that a failure ends both too.
+pid_t g_cameraPid = -1;
+std::string g_dir;
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "kamvio_channel_bench: %s (%s)\n", what.c_str(), std::strerror(errno));
+  if (g_cameraPid > 0) {
+    ::kill(g_cameraPid, SIGTERM);
+    ::waitpid(g_cameraPid, nullptr, 0);
+  }
+  if (!g_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_dir, ignored);
+  }
   std::exit(1);
 }
 
@@ -229,6 +241,7 @@ Camera StartCamera(const std::string& program, const std::string& dir, int cpu) 
   camera.socketPath = dir + "/camera.sock";
   camera.pid = ::fork();
   if (camera.pid < 0) Die("fork");
+  if (camera.pid > 0) g_cameraPid = camera.pid;
   if (camera.pid == 0) {
     if (cpu >= 0) Pin(0, cpu);
     const int devNull = ::open("/dev/null", O_WRONLY);
@@ -340,6 +353,7 @@ int main(int argc, char** argv) {
   char dirTemplate[] = "/tmp/kamvio-channel-XXXXXX";
   if (::mkdtemp(dirTemplate) == nullptr) Die("mkdtemp");
   const std::string dir = dirTemplate;
+  g_dir = dir;
   WriteCard(dir, fileBytes);
   ::setenv("KAMVIO_RUNTIME_DIR", dir.c_str(), 1);
   ::unsetenv("KAMVIO_TRACE");
