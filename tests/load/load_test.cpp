@@ -339,16 +339,22 @@ TEST_F(SharedCamera, SilentCameraFreesItsHolderWithinTheReadBound) {
 }
 
 // The check itself: two processes that do not share a lock (each has its own
-// runtime directory) download at the same time, and the camera must see it.
+// runtime directory) start the same long download at once, and the camera
+// must see it.
 TEST_F(SharedCamera, CheckModeSeesTwoProcessesWithoutACommonLock) {
-  WriteFile(card_ / "DCIM/100KAMVI/BIG.BIN", RandomBytes(300 * 1000, 5));
+  WriteFile(card_ / "DCIM/100KAMVI/BIG.BIN", RandomBytes(1024 * 1024, 5));
   fs::create_directories(work_ / "run2");
   StartCamera();
-  auto first = Worker({"hold", socket_, "BIG.BIN"});
-  ASSERT_EQ(first->Line(), "downloading");
-  auto second = Worker({"hold", socket_, "BIG.BIN"}, "run2");
-  second->Wait();
+  const fs::path go = work_ / "go";
+  auto first = Worker({"hold", socket_, "BIG.BIN", go.string()});
+  auto second = Worker({"hold", socket_, "BIG.BIN", go.string()}, "run2");
+  ASSERT_EQ(first->Line(), "ready");
+  ASSERT_EQ(second->Line(), "ready");
+  std::ofstream{go};
+  EXPECT_EQ(first->Line(), "downloading");
+  EXPECT_EQ(second->Line(), "downloading");
   first->Wait();
+  second->Wait();
   EXPECT_GT(StopCamera(), 0);
 }
 

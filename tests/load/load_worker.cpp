@@ -9,9 +9,11 @@
 //                                    "fail WHAT" per failed call, "corrupt
 //                                    WHAT" per file that came back changed,
 //                                    then "mix OPS FAILURES CORRUPT"
-//   hold DEVICE NAME                 one slow download (block limit 256) of
+//   hold DEVICE NAME [GO]            one slow download (block limit 256) of
 //                                    a file whose size the listing gives:
-//                                    "downloading" at its first block, "done"
+//                                    with GO, "ready" and a wait until the
+//                                    file GO exists first; "downloading" at
+//                                    its first block, "done"
 //   takeover DEVICE NAME SHA GO      "ready" once the camera is open; when
 //                                    the file GO exists, status until it
 //                                    answers: "first NS" (CLOCK_MONOTONIC),
@@ -176,11 +178,24 @@ void KAMVIO_CALL AnnounceFirstBlock(int) {
   g_announced = true;
 }
 
-int Hold(const std::string& name) {
+bool WaitForFile(const std::string& go) {
+  const int64_t giveUp = MonotonicNs() + 60 * int64_t{1000000000};
+  while (::access(go.c_str(), F_OK) != 0) {
+    if (MonotonicNs() > giveUp) return false;
+    usleep(200);
+  }
+  return true;
+}
+
+int Hold(const std::string& name, const std::string& go) {
   // The size from the listing, so that the one long transfer is the kill's target.
   std::string path = kFolder, file = name;
   int size = 0;
   if (!SetLimit(256) || KamvioGetFileSize(path.data(), file.data(), &size) != 1 || size <= 0) return 1;
+  if (!go.empty()) {
+    Say("ready");
+    if (!WaitForFile(go)) return 1;
+  }
   Bytes back(static_cast<size_t>(size));
   path = kFolder;
   int capacity = size;
@@ -193,11 +208,8 @@ int Hold(const std::string& name) {
 int Takeover(const std::string& name, const std::string& digest, const std::string& go) {
   // Opening the camera waits for its lock too, so it is done first.
   Say("ready");
+  if (!WaitForFile(go)) return 1;
   const int64_t giveUp = MonotonicNs() + 60 * int64_t{1000000000};
-  while (::access(go.c_str(), F_OK) != 0) {
-    if (MonotonicNs() > giveUp) return 1;
-    usleep(200);
-  }
   while (KamvioIsKamvioConnected() != 1) {
     if (MonotonicNs() > giveUp) return 1;
   }
@@ -230,8 +242,8 @@ int main(int argc, char** argv) {
   if (a[0] == "mix" && a.size() == 6) {
     rc = Mix(a[2], std::atoi(a[3].c_str()), static_cast<unsigned>(std::strtoul(a[4].c_str(), nullptr, 10)),
              std::atoi(a[5].c_str()));
-  } else if (a[0] == "hold" && a.size() == 3) {
-    rc = Hold(a[2]);
+  } else if (a[0] == "hold" && (a.size() == 3 || a.size() == 4)) {
+    rc = Hold(a[2], a.size() == 4 ? a[3] : "");
   } else if (a[0] == "takeover" && a.size() == 5) {
     rc = Takeover(a[2], a[3], a[4]);
   } else if (a[0] == "counts" && a.size() == 2) {
