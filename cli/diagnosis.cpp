@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,12 +20,12 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "cli/debug_log.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
+#include "host/posix/lock_record.h"
 
 namespace kamvio::cli {
 namespace {
@@ -38,29 +40,23 @@ std::string RuntimeDirectory() {
   return "/tmp/qxkamvio-" + std::to_string(static_cast<unsigned long>(::geteuid()));
 }
 
-// The process holding the flock on the file with this inode, when process
-// `waiter` waits for it, read from /proc/locks text; 0 otherwise.
-int LockHolderFromProcLocks(const std::string& procLocks, unsigned long inode, int waiter) {
-  // Lines: "1: FLOCK  ADVISORY  WRITE 1234 08:01:56789 0 EOF", waiters as
-  // "1: -> FLOCK  ADVISORY  WRITE 1235 08:01:56789 0 EOF".
-  std::istringstream lines(procLocks);
-  std::string line;
-  int holder = 0;
-  bool waiting = false;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string id, kind, advisory, mode, device;
-    long pid = 0;
-    fields >> id >> kind;
-    bool blocked = kind == "->";
-    if (blocked) fields >> kind;
-    if (!(fields >> advisory >> mode >> pid >> device)) continue;
-    size_t colon = device.rfind(':');
-    if (colon == std::string::npos || std::strtoul(device.c_str() + colon + 1, nullptr, 10) != inode) continue;
-    if (blocked && pid == waiter) waiting = true;
-    if (!blocked && pid != waiter) holder = static_cast<int>(pid);
-  }
-  return waiting ? holder : 0;
+// The process holding the camera lock while this process's main thread
+// sleeps waiting for it, read from the lock file's record; 0 otherwise. A
+// holder that has died is no holder: the lock is about to pass on.
+int LockHolderWhileWeWait(const std::string& lockFile) {
+  const pid_t me = ::getpid();
+  int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  unsigned char bytes[64] = {};
+  const ssize_t n = ::pread(fd, bytes, sizeof bytes, 0);
+  ::close(fd);
+  const int holder = n > 0 ? host::posix::LockHolderInRecord(bytes, static_cast<size_t>(n)) : 0;
+  if (holder <= 0 || holder == me) return 0;
+  if (::kill(holder, 0) != 0 && errno != EPERM) return 0;
+  // The main thread asks for the lock; asleep in futex() it waits for it.
+  std::ifstream syscall("/proc/self/task/" + std::to_string(me) + "/syscall");
+  long number = -1;
+  return syscall >> number && number == SYS_futex ? holder : 0;
 }
 
 const char kTraceHint[] = "run again with --debug-log FILE to see the library's trace lines";
@@ -216,15 +212,7 @@ LockWatch::LockWatch(std::function<void()> giveUp, int patienceMs) : state_(std:
     bool said = false;
     std::unique_lock<std::mutex> lk(s->m);
     while (!s->cv.wait_for(lk, std::chrono::milliseconds(200), [s] { return s->stop; })) {
-      struct stat st {};
-      int holder = 0;
-      if (::stat(lockFile.c_str(), &st) == 0) {
-        std::ifstream in("/proc/locks");
-        std::stringstream text;
-        text << in.rdbuf();
-        holder = LockHolderFromProcLocks(text.str(), static_cast<unsigned long>(st.st_ino),
-                                         static_cast<int>(::getpid()));
-      }
+      const int holder = LockHolderWhileWeWait(lockFile);
       if (holder != 0 && Interrupted()) {
         DebugLine("interrupted while waiting for the camera lock");
         std::fprintf(stderr, "\nkamvio: interrupted while waiting for the camera\n");

@@ -30,7 +30,7 @@ Diagnosis DiagnoseOpenFailure(const std::string& path);
 std::optional<Diagnosis> DiagnoseUsbOpenFailure(const std::string& path);
 
 // While alive, watches whether this process waits for the camera lock that
-// another process holds (from /proc/locks); after `patienceMs` it says once
+// another process holds (the holder the lock file names); after `patienceMs` it says once
 // on standard error which process holds it, and keeps waiting. The library
 // waits for the lock through signals, so a Ctrl+C while waiting ends the
 // process from here: `giveUp` removes what the run created, then exit 130.

@@ -12,19 +12,26 @@
 // $XDG_RUNTIME_DIR/qxkamvio, else /tmp/qxkamvio-<uid>; created 0700 and
 // refused when it is not a directory that this user owns.
 //
-// Camera lock, per name, one object per process:
+// Camera lock, per name, one object per process. The cross-process part is
+// the robust mutex of a record mapped from the lock file (lock_record.h):
 //
-//   state              in-process (mutex m)     OS object (lock file)
+//   state              in-process (mutex m)     OS object (record's mutex)
 //   -----------------  -----------------------  --------------------------
-//   free               depth 0, no owner        no flock held by us
-//   owned by thread T  owner T, depth n >= 1    flock LOCK_EX on our fd
+//   free               depth 0, no owner        unlocked, holder 0
+//   owned by thread T  owner T, depth n >= 1    locked by T, holder our pid
 //   T takes it again   depth n + 1              unchanged
-//   T releases         depth n - 1; at 0 the    LOCK_UN at depth 0
-//                      next waiter is woken
-//   USB channels       claimed from depth 0->1  released before LOCK_UN
+//   T releases         depth n - 1; at 0 the    holder 0, unlocked at
+//                      next waiter is woken     depth 0
+//   USB channels       claimed from depth 0->1  released before unlocking
 //                      (usb::HoldBegins/Ends)   (another process may claim)
-//   holder dies        (process gone)           the kernel drops the flock;
-//                                               the next waiter gets it
+//   holder dies        (process gone)           the kernel marks the mutex
+//                                               "owner died"; the next waiter
+//                                               gets it and makes it
+//                                               consistent
+//
+// The record is made afresh by an opener that finds nobody using it (no
+// shared flock on the file but its own); openers judge that under an
+// exclusive flock on a guard file, as for the section below.
 //
 // Shared section: a 260-byte file, mode 0600, mapped MAP_SHARED. Every process
 // that holds the section keeps a shared flock on it for its whole life:
@@ -52,6 +59,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -65,6 +73,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "host/posix/lock_record.h"
 #include "host/posix/usb_channel.h"
 
 namespace kamvio::host {
@@ -77,7 +86,9 @@ struct Device {
 };
 
 struct Lock {
-  int fd = -1;                 // lock file; fixed once created
+  int fd = -1;                 // lock file, with our LOCK_SH; fixed once created
+  posix::LockRecord* record = nullptr;  // mapped from fd; fixed once created
+  bool crossHeld = false;      // the record's mutex is ours; touched by the owner only
   std::mutex m;                // guards owner and depth
   std::condition_variable cv;  // signalled when depth returns to 0
   std::thread::id owner;       // guarded by m
@@ -429,6 +440,124 @@ void CloseDevice(Device* device) {
 
 // --- camera lock ------------------------------------------------------------
 
+// Holds the exclusive flock on an object's guard file for one judgement of
+// whether some other process uses the object.
+class ObjectGuard {
+ public:
+  explicit ObjectGuard(const std::string& objectPath) {
+    fd_ = OpenObjectFile(objectPath + ".guard", true);
+    if (fd_ >= 0 && FlockRetry(fd_, LOCK_EX) != 0) {
+      SetErrorFromErrno();
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ObjectGuard() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+  }
+  ObjectGuard(const ObjectGuard&) = delete;
+  ObjectGuard& operator=(const ObjectGuard&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Our pid, read once: glibc's getpid() is a system call, and the holder is
+// written on every take of the lock.
+std::atomic<int32_t> g_pid{0};
+
+int32_t ProcessId() {
+  int32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<int32_t>(::getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+void ForgetProcessIdInChild() { g_pid.store(0, std::memory_order_relaxed); }
+
+// Makes the record afresh in a file that nobody else uses.
+posix::LockRecord* MakeLockRecord(int fd) {
+  if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, sizeof(posix::LockRecord)) != 0) {
+    SetErrorFromErrno();
+    return nullptr;
+  }
+  void* view = ::mmap(nullptr, sizeof(posix::LockRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    SetErrorFromErrno();
+    return nullptr;
+  }
+  auto* record = static_cast<posix::LockRecord*>(view);
+  pthread_mutexattr_t attr;
+  int r = pthread_mutexattr_init(&attr);
+  if (r == 0) {
+    r = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    if (r == 0) r = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (r == 0) r = pthread_mutex_init(&record->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  if (r != 0) {
+    ::munmap(view, sizeof(posix::LockRecord));
+    SetError(r);
+    return nullptr;
+  }
+  record->holder.store(0, std::memory_order_relaxed);
+  record->layout = posix::kLockLayout;
+  std::atomic_thread_fence(std::memory_order_release);
+  std::memcpy(record->magic, posix::kLockMagic, sizeof record->magic);
+  return record;
+}
+
+// Maps the record that live processes use, when it is of our layout.
+posix::LockRecord* JoinLockRecord(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    SetErrorFromErrno();
+    return nullptr;
+  }
+  // A shorter file is not ours to map (touching past its end raises SIGBUS).
+  if (st.st_size < static_cast<off_t>(sizeof(posix::LockRecord))) {
+    SetError(EPROTO);
+    return nullptr;
+  }
+  void* view = ::mmap(nullptr, sizeof(posix::LockRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    SetErrorFromErrno();
+    return nullptr;
+  }
+  auto* record = static_cast<posix::LockRecord*>(view);
+  if (std::memcmp(record->magic, posix::kLockMagic, sizeof record->magic) != 0 ||
+      record->layout != posix::kLockLayout) {
+    // Another build (32- beside 64-bit) is using the lock: sharing its
+    // record would corrupt it, and ignoring it would interleave packets.
+    ::munmap(view, sizeof(posix::LockRecord));
+    SetError(EPROTO);
+    return nullptr;
+  }
+  return record;
+}
+
+// The record of the lock file `fd`, made afresh when nobody else uses it; on
+// success the file carries our shared flock for the rest of the process.
+posix::LockRecord* AttachLockRecord(int fd) {
+  posix::LockRecord* record = nullptr;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    record = MakeLockRecord(fd);
+  } else if (errno == EWOULDBLOCK) {
+    record = JoinLockRecord(fd);
+  } else {
+    SetErrorFromErrno();
+  }
+  if (record != nullptr && FlockRetry(fd, LOCK_SH) != 0) {
+    SetErrorFromErrno();
+    ::munmap(record, sizeof(posix::LockRecord));
+    record = nullptr;
+  }
+  return record;
+}
+
 std::mutex g_lockRegistryMutex;
 // One Lock per lock file and process, so ownership and recursion are per
 // thread across every handle of this process. Never freed: handles live as
@@ -442,18 +571,29 @@ Lock* GetLock(const char* name, bool create) {
   std::string path;
   if (!ObjectPath(name, &path)) return nullptr;
   path += ".lock";
-  std::lock_guard<std::mutex> guard(g_lockRegistryMutex);
+  std::lock_guard<std::mutex> registryGuard(g_lockRegistryMutex);
   auto it = LockRegistry().find(path);
   if (it != LockRegistry().end()) return it->second;
+  static const bool forkHandler = [] { return ::pthread_atfork(nullptr, nullptr, ForgetProcessIdInChild) == 0; }();
+  (void)forkHandler;
   int fd = OpenObjectFile(path, create);
   if (fd < 0) return nullptr;
-  Lock* lock = new (std::nothrow) Lock;
+  posix::LockRecord* record = nullptr;
+  {
+    ObjectGuard guard(path);
+    if (guard.ok()) record = AttachLockRecord(fd);
+  }
+  Lock* lock = record != nullptr ? new (std::nothrow) Lock : nullptr;
   if (lock == nullptr) {
+    if (record != nullptr) {
+      ::munmap(record, sizeof(posix::LockRecord));
+      SetError(ENOMEM);
+    }
     ::close(fd);
-    SetError(ENOMEM);
     return nullptr;
   }
   lock->fd = fd;
+  lock->record = record;
   LockRegistry()[path] = lock;
   return lock;
 }
@@ -473,9 +613,12 @@ void WaitLock(Lock* lock) {
   lock->owner = me;
   lock->depth = 1;
   lk.unlock();
-  // The kernel drops the flock of a process that dies, so a lock whose
-  // holder was killed is simply taken over here.
-  FlockRetry(lock->fd, LOCK_EX);
+  // Uncontended, this is an atomic exchange in user space. A holder that was
+  // killed leaves the mutex marked, and it is simply taken over here.
+  int r = pthread_mutex_lock(&lock->record->mutex);
+  if (r == EOWNERDEAD) r = pthread_mutex_consistent(&lock->record->mutex);
+  lock->crossHeld = r == 0;
+  if (r == 0) lock->record->holder.store(ProcessId(), std::memory_order_relaxed);
   usb::HoldBegins();
 }
 
@@ -491,7 +634,11 @@ bool ReleaseLock(Lock* lock) {
   }
   if (--lock->depth == 0) {
     usb::HoldEnds();
-    FlockRetry(lock->fd, LOCK_UN);
+    if (lock->crossHeld) {
+      lock->record->holder.store(0, std::memory_order_relaxed);
+      pthread_mutex_unlock(&lock->record->mutex);
+      lock->crossHeld = false;
+    }
     lock->owner = std::thread::id();
     lock->cv.notify_one();
   }
@@ -499,28 +646,6 @@ bool ReleaseLock(Lock* lock) {
 }
 
 // --- shared section ------------------------------------------------------------
-
-// Holds the exclusive guard flock for one judgement of the section file.
-class SectionGuard {
- public:
-  explicit SectionGuard(const std::string& sectionPath) {
-    fd_ = OpenObjectFile(sectionPath + ".guard", true);
-    if (fd_ >= 0 && FlockRetry(fd_, LOCK_EX) != 0) {
-      SetErrorFromErrno();
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~SectionGuard() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
-  }
-  SectionGuard(const SectionGuard&) = delete;
-  SectionGuard& operator=(const SectionGuard&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // True when some process holds the section (a shared flock on it).
 bool SectionIsLive(int fd) {
@@ -545,7 +670,7 @@ Section* MakeSection(int fd) {
 Section* OpenSection(const char* name) {
   std::string path;
   if (!ObjectPath(name, &path)) return nullptr;
-  SectionGuard guard(path);
+  ObjectGuard guard(path);
   if (!guard.ok()) return nullptr;
   int fd = OpenObjectFile(path, false);
   if (fd < 0) return nullptr;
@@ -565,7 +690,7 @@ Section* OpenSection(const char* name) {
 Section* CreateSection(const char* name, uint32_t size, bool /*inheritable*/) {
   std::string path;
   if (!ObjectPath(name, &path)) return nullptr;
-  SectionGuard guard(path);
+  ObjectGuard guard(path);
   if (!guard.ok()) return nullptr;
   int fd = OpenObjectFile(path, true);
   if (fd < 0) return nullptr;

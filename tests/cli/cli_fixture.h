@@ -114,6 +114,17 @@ class KamvioCli : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
+  // Another process takes the camera lock and keeps it until the file
+  // root_/go appears; its pid, or -1.
+  pid_t HoldTheCameraLock() {
+    const pid_t holder = Spawn({SESSION_PROBE, "lock", "touch", (root_ / "held").string(), "wait-file",
+                                (root_ / "go").string(), "unlock"},
+                               "holder");
+    for (int i = 0; i < 1000 && !fs::exists(root_ / "held"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(root_ / "held") ? holder : -1;
+  }
   Result Wait(pid_t pid, const std::string& tag) {
     Result r;
     int status = 0;

@@ -1,13 +1,12 @@
 // End-to-end tests of what an import promises: no photo skipped because its
 // name is taken, nothing half-written after a signal or a full disk, the
 // ledger behind --new and rm --imported, and capture times on saved files.
-#include <sys/file.h>
-
 #include <algorithm>
 #include <ctime>
 #include <random>
 
 #include "cli_fixture.h"
+#include "tests/support/lock_observer.h"
 
 namespace {
 
@@ -104,37 +103,34 @@ TEST_F(KamvioCli, InterruptedImportLeavesNoTemporaryAndItsRerunCompletesTheSet) 
 }
 
 TEST_F(KamvioCli, SignalWhileWaitingForTheCameraRemovesWhatVirtualCreated) {
-  // Another process holds the camera lock; kamvio waits for it.
-  const fs::path lock = root_ / "runtime" / "QxKamvioMutex.lock";
-  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const pid_t holder = HoldTheCameraLock();
+  ASSERT_GT(holder, 0);
   pid_t pid = Spawn({KAMVIO_BINARY, "--virtual", card_.string(), "ls"}, "wait");
-  // Until /proc/locks shows it waiting.
-  const std::string waiting = "-> FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " ";
-  for (int i = 0; i < 1000 && ReadFile("/proc/locks").find(waiting) == std::string::npos; ++i) {
+  // Until it sleeps waiting for the lock.
+  const std::string lock = (root_ / "runtime" / "QxKamvioMutex.lock").string();
+  auto waiting = [&] { return kamvio::testing::LockHolder(lock) == holder && kamvio::testing::SleepsInFutex(pid); };
+  for (int i = 0; i < 1000 && !waiting(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_NE(ReadFile("/proc/locks").find(waiting), std::string::npos);
+  ASSERT_TRUE(waiting());
   kill(pid, SIGTERM);
   Result r = Wait(pid, "wait");
-  close(fd);
+  std::ofstream(root_ / "go").close();
+  EXPECT_EQ(Wait(holder, "holder").code, 0);
   EXPECT_EQ(r.code, 130) << r.err;
   EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "--virtual left its socket folder behind";
 }
 
 TEST_F(KamvioCli, AHeldCameraLockNamesItsHolder) {
-  const fs::path lock = root_ / "runtime" / "QxKamvioMutex.lock";
-  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const pid_t holder = HoldTheCameraLock();
+  ASSERT_GT(holder, 0);
   pid_t pid = Spawn({KAMVIO_BINARY, "--virtual", card_.string(), "ls"}, "wait");
-  const std::string said = "process " + std::to_string(getpid());
+  const std::string said = "process " + std::to_string(holder) + " (session_probe)";
   for (int i = 0; i < 1000 && ReadFile(root_ / "wait.err").find(said) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  flock(fd, LOCK_UN);
-  close(fd);
+  std::ofstream(root_ / "go").close();
+  EXPECT_EQ(Wait(holder, "holder").code, 0);
   Result r = Wait(pid, "wait");
   EXPECT_NE(r.err.find("waiting for the camera: " + said), std::string::npos) << r.err;
   // Then it goes on once the lock is free.

@@ -3,12 +3,13 @@
 // a killed holder, and refused runtime directories. Each test spawns
 // session_probe programs in a runtime directory of its own; every wait is
 // bounded, and a probe that does not finish in time is killed and fails the
-// test. Ordering is observed through files and the kernel's lock table
-// (/proc/locks), never through timing.
+// test. Ordering is observed through files, the holder that the lock file
+// names and where a probe sleeps (/proc/PID/syscall), never through timing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/lock_observer.h"
 
 extern char** environ;
 
@@ -176,34 +179,6 @@ class Probe {
   pid_t pid_ = -1;
 };
 
-// Entries of the kernel's lock table for one file: holders and waiters.
-struct LockEntry {
-  pid_t pid;
-  bool waiting;
-  std::string mode;  // READ or WRITE
-};
-
-std::vector<LockEntry> LocksOn(const std::string& path) {
-  std::vector<LockEntry> out;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return out;
-  std::ifstream in("/proc/locks");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string index, kind, advisory, mode, devIno;
-    long pid = 0;
-    fields >> index >> kind;
-    const bool waiting = kind == "->";
-    if (waiting) fields >> kind;
-    fields >> advisory >> mode >> pid >> devIno;
-    const size_t colon = devIno.rfind(':');
-    if (kind != "FLOCK" || colon == std::string::npos) continue;
-    if (devIno.substr(colon + 1) != std::to_string(st.st_ino)) continue;
-    out.push_back({static_cast<pid_t>(pid), waiting, mode});
-  }
-  return out;
-}
-
 class MultiProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -243,16 +218,13 @@ class MultiProcess : public ::testing::Test {
   std::string Path(const std::string& leaf) const { return dir_ + "/" + leaf; }
   std::string LockFile() const { return runtime_ + "/QxKamvioMutex.lock"; }
 
+  // A probe is single-threaded: asleep in futex() with another process
+  // named as holder, it waits for the camera lock.
   bool WaitsForTheLock(pid_t pid) {
-    for (const auto& e : LocksOn(LockFile()))
-      if (e.pid == pid && e.waiting) return true;
-    return false;
+    const pid_t holder = kamvio::testing::LockHolder(LockFile());
+    return holder != 0 && holder != pid && kamvio::testing::SleepsInFutex(pid);
   }
-  bool HoldsTheLock(pid_t pid) {
-    for (const auto& e : LocksOn(LockFile()))
-      if (e.pid == pid && !e.waiting && e.mode == "WRITE") return true;
-    return false;
-  }
+  bool HoldsTheLock(pid_t pid) { return kamvio::testing::LockHolder(LockFile()) == pid; }
 
   std::string dir_, runtime_, device_, readTimeoutMs_;
   std::map<std::string, std::unique_ptr<Probe>> probes_;
@@ -386,6 +358,31 @@ TEST_F(MultiProcess, LockOfAKilledHolderIsTakenOver) {
   ASSERT_TRUE(WaitUntil([&] { return WaitsForTheLock(waiter.pid()); }));
   holder.Kill();  // SIGKILL while holding the lock
   EXPECT_EQ(Finish("waiter"), (Lines{"lock 1", "unlock 1", "init 1"}));
+}
+
+// The lock file outlives its users. One that nobody uses is made afresh,
+// whatever it holds (an older build's empty file, debris of a crash); one
+// that a build of another layout is using is refused rather than shared.
+TEST_F(MultiProcess, AnUnusedLockFileIsRemadeAndAForeignOneInUseIsRefused) {
+  struct Row {
+    const char* name;
+    bool inUse;
+    Lines output;
+  };
+  ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
+  for (const Row& row : {Row{"unused", false, {"init 1"}}, Row{"in-use", true, {"init 0"}}}) {
+    SCOPED_TRACE(row.name);
+    fs::remove(LockFile());
+    const int fd = ::open(LockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string junk(300, 'x');
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    if (row.inUse) {
+      ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    }
+    EXPECT_EQ(Run(row.name, {"init", device_}), row.output);
+    ::close(fd);
+  }
 }
 
 // A read that receives nothing within the bound fails the exchange, which

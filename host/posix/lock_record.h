@@ -1,0 +1,56 @@
+// The camera lock's file on POSIX hosts: what every process of one user maps.
+//
+// The file starts with one LockRecord. Its mutex is the cross-process lock:
+// process-shared and robust, so an uncontended take and give-back are two
+// atomic operations in user space (no system call), and a holder that dies is
+// replaced by the next waiter (the kernel marks the mutex "owner died").
+// `holder` names the holding process for people (the kamvio tool's "waiting
+// for the camera" line, tests); it is never used to decide anything.
+//
+// Every process using the record keeps a shared flock on the file, so an
+// opener that can take it exclusively knows nobody uses the record and makes
+// it afresh (a file from an older build, or one left by a crash).
+//
+// This header is also read by the tool and by tests, which look at the
+// holder without taking the lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace kamvio::host::posix {
+
+inline constexpr char kLockMagic[8] = {'Q', 'x', 'K', 'L', 'o', 'c', 'k', '1'};
+
+struct LockRecord {
+  char magic[8];                 // written last, once the record is whole
+  uint32_t layout;               // kLockLayout of the build that made it
+  std::atomic<int32_t> holder;   // pid of the holding process, 0 when free;
+                                 // written by the holder only
+  pthread_mutex_t mutex;         // process-shared, robust
+};
+
+static_assert(std::atomic<int32_t>::is_always_lock_free, "the holder is shared between processes");
+
+// A 32-bit and a 64-bit build lay the mutex out differently: they must not
+// share one record.
+inline constexpr uint32_t kLockLayout = (1u << 24) | static_cast<uint32_t>(sizeof(LockRecord));
+
+// The holder named by the first bytes of a lock file, or 0 when the bytes are
+// not a record of this layout or nobody holds the lock.
+inline int32_t LockHolderInRecord(const unsigned char* bytes, size_t size) {
+  if (size < offsetof(LockRecord, holder) + sizeof(int32_t)) return 0;
+  if (std::memcmp(bytes, kLockMagic, sizeof kLockMagic) != 0) return 0;
+  uint32_t layout = 0;
+  std::memcpy(&layout, bytes + offsetof(LockRecord, layout), sizeof layout);
+  if (layout != kLockLayout) return 0;
+  int32_t holder = 0;
+  std::memcpy(&holder, bytes + offsetof(LockRecord, holder), sizeof holder);
+  return holder;
+}
+
+}  // namespace kamvio::host::posix
