@@ -5,6 +5,8 @@
 # of what was safely imported.
 # usage: scripts/demo.sh BUILD_DIR
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib/common.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lib/common.sh"
 build=${1:?usage: $0 BUILD_DIR}
 build=$(cd "$build" && pwd)
 
@@ -20,21 +22,12 @@ camera_bin=$(find_program kamvio-camera)
 kamvio() { "$kamvio_bin" "$@"; }
 kamvio-hello() { "$hello_bin" "$@"; }
 
-work=$(mktemp -d /tmp/kamvio-demo-XXXXXX)
-camera_pid=
-cleanup() {
-  if [ -n "$camera_pid" ]; then
-    kill "$camera_pid" 2>/dev/null || true
-    wait "$camera_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir kamvio-demo
 # The demo's own camera lock and shared path, apart from any other user.
 export KAMVIO_RUNTIME_DIR=$work/runtime
 unset KAMVIO_DEVICE KAMVIO_TRACE
 
-if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold= plain=; fi
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold='' plain=''; fi
 step() { printf '\n%s$ %s%s\n' "$bold" "$*" "$plain"; }
 run() {
   step "$*"
@@ -51,6 +44,7 @@ done
 socket=$work/camera.sock
 "$camera_bin" --dir "$card" --socket "$socket" 2>"$work/camera.log" &
 camera_pid=$!
+stop_at_exit "$camera_pid"
 for _ in $(seq 100); do
   [ -S "$socket" ] && break
   kill -0 "$camera_pid" 2>/dev/null || { cat "$work/camera.log" >&2; exit 1; }

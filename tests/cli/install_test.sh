@@ -4,13 +4,14 @@
 # through find_package(QxKamvio), and runs; the installed kamvio starts.
 # usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=../../scripts/lib/common.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/lib/common.sh"
 build=$1
 source=$2
-work=$(mktemp -d /tmp/kamvio-install-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_work_dir kamvio-install
 prefix=$work/prefix
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+install_to_prefix "$build" "$prefix"
 pc=$(find "$prefix" -name qxkamvio.pc)
 [ -n "$pc" ] || { echo "no qxkamvio.pc installed"; exit 1; }
 libdir=$(dirname "$(dirname "$pc")")
@@ -24,15 +25,7 @@ cc -Wall -Werror -o "$work/hello-pc" "$source/examples/hello.c" $(pkg-config --c
 # Through find_package.
 mkdir -p "$work/consumer"
 cp "$source/examples/hello.c" "$work/consumer/"
-cat >"$work/consumer/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.18)
-project(consumer C)
-find_package(QxKamvio 1 REQUIRED)
-add_executable(hello hello.c)
-target_link_libraries(hello PRIVATE QxKamvio::QxKamvio)
-CMAKE
-cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/consumer/build" >/dev/null
+build_consumer "$prefix" "$work/consumer" hello hello.c C
 
 # Both run against the installed library: with no camera at the path they
 # report that and exit 1 (2 would be a usage error, 127 a missing library).

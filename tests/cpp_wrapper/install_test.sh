@@ -7,19 +7,12 @@
 # python/ with Debian's setuptools.
 # usage: install_test.sh BUILD_DIR SOURCE_DIR PYTHON
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=../../scripts/lib/common.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/lib/common.sh"
 build=$1
 source=$2
 python=$3
-work=$(mktemp -d /tmp/kamvio-bindings-XXXXXX)
-camera_pid=
-cleanup() {
-  if [ -n "$camera_pid" ]; then
-    kill "$camera_pid" 2>/dev/null || true
-    wait "$camera_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir kamvio-bindings
 prefix=$work/prefix
 export KAMVIO_RUNTIME_DIR=$work/runtime
 unset KAMVIO_LIB KAMVIO_CAMERA KAMVIO_DEVICE KAMVIO_TRACE PYTHONPATH
@@ -34,7 +27,7 @@ readme_block() {
     copying { print }' "$source/README.md"
 }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+install_to_prefix "$build" "$prefix"
 
 # The package sits where Debian's Python looks under a prefix other than
 # /usr/local, with the same table the CLI is built from.
@@ -63,20 +56,12 @@ grep -q "^DCIM/100KAMVI/IMG_0001.JPG " "$work/python-example/output.txt"
 mkdir -p "$work/cpp-example"
 readme_block "## From C++" cpp >"$work/cpp-example/main.cpp"
 [ -s "$work/cpp-example/main.cpp" ] || { echo "no C++ example in the README"; exit 1; }
-cat >"$work/cpp-example/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.18)
-project(example CXX)
-set(CMAKE_CXX_STANDARD 17)
-add_compile_options(-Wall -Wextra -Werror)
-find_package(QxKamvio 1 REQUIRED)
-add_executable(example main.cpp)
-target_link_libraries(example PRIVATE QxKamvio::QxKamvio)
-CMAKE
-cmake -S "$work/cpp-example" -B "$work/cpp-example/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/cpp-example/build" >/dev/null
+build_consumer "$prefix" "$work/cpp-example" example main.cpp CXX \
+  "set(CMAKE_CXX_STANDARD 17)" "add_compile_options(-Wall -Wextra -Werror)"
 mkdir -p "$work/card"
 "$prefix/bin/kamvio-camera" --dir "$work/card" --socket "$work/camera.sock" 2>"$work/camera.log" &
 camera_pid=$!
+stop_at_exit "$camera_pid"
 for _ in $(seq 100); do
   grep -q "listening on" "$work/camera.log" && break
   kill -0 "$camera_pid" 2>/dev/null || { cat "$work/camera.log"; exit 1; }
