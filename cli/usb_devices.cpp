@@ -11,16 +11,21 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 
 #include "cli/diagnosis.h"
+#include "host/posix/usb_match.h"
 
 namespace kamvio::cli {
 namespace {
 
-constexpr int kStillImageClass = 6;
+using host::usb::ComesBefore;
+using host::usb::HasStillImageInterface;
+using host::usb::IsUsbPath;
+using host::usb::ParsePath;
+using host::usb::Target;
+
 constexpr const char kRule[] = "60-qxkamvio.rules";
 
 // Frees libusb's context and device list when a look at the bus ends.
@@ -48,18 +53,6 @@ class Bus {
   libusb_device** list_ = nullptr;
   ssize_t count_ = 0;
 };
-
-bool HasStillImageInterface(libusb_device* device) {
-  libusb_config_descriptor* config = nullptr;
-  if (libusb_get_active_config_descriptor(device, &config) != 0 || config == nullptr) return false;
-  bool found = false;
-  for (int i = 0; i < config->bNumInterfaces; ++i) {
-    const libusb_interface& intf = config->interface[i];
-    if (intf.num_altsetting > 0 && intf.altsetting[0].bInterfaceClass == kStillImageClass) found = true;
-  }
-  libusb_free_config_descriptor(config);
-  return found;
-}
 
 // The kernel's name for the device in sysfs: "1-1.4" (bus, then ports).
 std::string SysfsName(libusb_device* device) {
@@ -103,62 +96,16 @@ UsbCamera Describe(libusb_device* device) {
 
 // --- what a path names -------------------------------------------------------------
 
-struct PathQuery {
-  bool any = false;         // "usb:"
-  bool byIds = false;       // usb:VVVV:PPPP[:SERIAL]
-  unsigned vendor = 0, product = 0;
-  std::string serial;
-  bool byAddress = false;   // usb:BUS,ADDR or the node
-  unsigned bus = 0, address = 0;
-};
-
-bool Number(const std::string& text, int base, unsigned limit, unsigned* value) {
-  if (text.empty() || text.size() > (base == 16 ? 4u : 3u)) return false;
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(text.c_str(), &end, base);
-  if (*end != '\0' || v > limit || text[0] == '-' || text[0] == '+') return false;
-  *value = static_cast<unsigned>(v);
-  return true;
-}
-
-std::optional<PathQuery> ParseUsbPath(const std::string& path) {
-  PathQuery q;
-  const std::string node = "/dev/bus/usb/";
-  if (path.compare(0, node.size(), node) == 0) {
-    const std::string rest = path.substr(node.size());
-    const size_t slash = rest.find('/');
-    q.byAddress = slash != std::string::npos && Number(rest.substr(0, slash), 10, 255, &q.bus) &&
-                  Number(rest.substr(slash + 1), 10, 255, &q.address);
-    return q.byAddress ? std::optional<PathQuery>(q) : std::nullopt;
+// Whether a listed camera is the one a path names: as the library matches,
+// but among still cameras only and with the serial number sysfs shows everyone.
+bool Matches(const Target& t, const UsbCamera& c) {
+  switch (t.kind) {
+    case Target::kAny: return true;
+    case Target::kBusAddress: return t.bus == c.bus && t.address == c.address;
+    case Target::kVendorProduct:
+      return t.vendor == c.vendor && t.product == c.product && (!t.hasSerial || t.serial == c.serial);
   }
-  if (path.compare(0, 4, "usb:") != 0) return std::nullopt;
-  const std::string rest = path.substr(4);
-  if (rest.empty()) {
-    q.any = true;
-    return q;
-  }
-  const size_t comma = rest.find(',');
-  if (comma != std::string::npos) {
-    q.byAddress = Number(rest.substr(0, comma), 10, 255, &q.bus) && Number(rest.substr(comma + 1), 10, 255, &q.address);
-    return q.byAddress ? std::optional<PathQuery>(q) : std::nullopt;
-  }
-  const size_t colon = rest.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const size_t second = rest.find(':', colon + 1);
-  const std::string productText =
-      rest.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
-  if (!Number(rest.substr(0, colon), 16, 0xFFFF, &q.vendor) || !Number(productText, 16, 0xFFFF, &q.product)) {
-    return std::nullopt;
-  }
-  if (second != std::string::npos) q.serial = rest.substr(second + 1);
-  q.byIds = true;
-  return q;
-}
-
-bool Matches(const PathQuery& q, const UsbCamera& c) {
-  if (q.any) return true;
-  if (q.byAddress) return q.bus == c.bus && q.address == c.address;
-  return q.vendor == c.vendor && q.product == c.product && (q.serial.empty() || q.serial == c.serial);
+  return false;
 }
 
 std::string ListText(const std::vector<UsbCamera>& cameras) {
@@ -204,14 +151,14 @@ std::vector<std::string> Holders(const std::string& node) {
 }  // namespace
 
 std::vector<UsbCamera> ListUsbCameras() {
-  std::vector<UsbCamera> cameras;
   Bus bus;
+  std::vector<libusb_device*> devices;
   for (ssize_t i = 0; i < bus.size(); ++i) {
-    if (HasStillImageInterface(bus[i])) cameras.push_back(Describe(bus[i]));
+    if (HasStillImageInterface(bus[i])) devices.push_back(bus[i]);
   }
-  std::sort(cameras.begin(), cameras.end(), [](const UsbCamera& a, const UsbCamera& b) {
-    return a.bus != b.bus ? a.bus < b.bus : a.address < b.address;
-  });
+  std::sort(devices.begin(), devices.end(), ComesBefore);
+  std::vector<UsbCamera> cameras;
+  for (libusb_device* device : devices) cameras.push_back(Describe(device));
   return cameras;
 }
 
@@ -264,17 +211,16 @@ std::string ChooseOnlyUsbCamera(std::string* note) {
 }
 
 std::optional<Diagnosis> DiagnoseUsbOpenFailure(const std::string& path) {
-  const bool usbLike = path.compare(0, 4, "usb:") == 0 || path.compare(0, 13, "/dev/bus/usb/") == 0;
-  if (!usbLike) return std::nullopt;
-  const std::optional<PathQuery> query = ParseUsbPath(path);
-  if (!query) {
+  if (!IsUsbPath(path.c_str())) return std::nullopt;
+  Target target;
+  if (!ParsePath(path.c_str(), &target)) {
     return Diagnosis{"bad-usb-path", "\"" + path + "\" is not a USB device path",
                      "use usb:, usb:VVVV:PPPP[:SERIAL], usb:BUS,ADDR or /dev/bus/usb/BBB/DDD"};
   }
   const std::vector<UsbCamera> cameras = ListUsbCameras();
   std::vector<UsbCamera> matches;
   for (const UsbCamera& c : cameras) {
-    if (Matches(*query, c)) matches.push_back(c);
+    if (Matches(target, c)) matches.push_back(c);
   }
   if (matches.empty()) {
     if (cameras.empty()) {
@@ -284,7 +230,7 @@ std::optional<Diagnosis> DiagnoseUsbOpenFailure(const std::string& path) {
     return Diagnosis{"no-such-camera", "no USB camera matches " + path + "; present:" + ListText(cameras),
                      "use one of these paths with --device (kamvio devices lists them)"};
   }
-  if (query->any && matches.size() > 1) {
+  if (target.kind == Target::kAny && matches.size() > 1) {
     return Diagnosis{"several-cameras", "several USB cameras are plugged in:" + ListText(matches),
                      "name one with --device"};
   }

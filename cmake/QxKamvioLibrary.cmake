@@ -34,9 +34,11 @@ if(WIN32)
   endif()
 else()
   # libusb-1.0 reaches a camera on a USB port (host/posix/usb_channel.cpp).
+  # usb_match.cpp, what a USB path names, is compiled into kamvio as well
+  # (cli/CMakeLists.txt): the library hides its internal symbols.
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
-  set(KAMVIO_HOST_SOURCES host/posix/posix_host.cpp host/posix/usb_channel.cpp)
+  set(KAMVIO_HOST_SOURCES host/posix/posix_host.cpp host/posix/usb_channel.cpp host/posix/usb_match.cpp)
 endif()
 
 add_library(qxkamvio_objects OBJECT ${KAMVIO_LOGIC_SOURCES} ${KAMVIO_HOST_SOURCES})

@@ -65,7 +65,6 @@ constexpr unsigned kPurgeWaitMs = 1;
 constexpr size_t kPurgeLimitBytes = 16u * 1024u * 1024u;
 // Longest single OUT transfer; a multiple of every packet size.
 constexpr uint32_t kMaxOutTransfer = 1u << 20;
-constexpr uint8_t kStillImageClass = 6;
 
 std::mutex g_registryMutex;
 // Never freed: channels may be closed from any thread until the process ends.
@@ -109,78 +108,6 @@ libusb_context* Context(int* error) {
   });
   *error = initError;
   return context;
-}
-
-// --- paths -------------------------------------------------------------------
-
-struct Target {
-  enum Kind { kAny, kVendorProduct, kBusAddress } kind = kAny;
-  uint16_t vendor = 0, product = 0;
-  bool hasSerial = false;
-  std::string serial;
-  unsigned bus = 0, address = 0;
-  std::string node;  // the /dev/bus/usb path, when given as one
-};
-
-bool ParseNumber(const std::string& text, int base, size_t maxDigits, unsigned maxValue, unsigned* value) {
-  if (text.empty() || text.size() > maxDigits) return false;
-  unsigned v = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return false;
-    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
-  }
-  if (v > maxValue) return false;
-  *value = v;
-  return true;
-}
-
-constexpr const char kNodePrefix[] = "/dev/bus/usb/";
-
-bool ParsePath(const char* path, Target* target) {
-  const std::string p = path;
-  if (p.compare(0, sizeof kNodePrefix - 1, kNodePrefix) == 0) {
-    const std::string rest = p.substr(sizeof kNodePrefix - 1);
-    const size_t slash = rest.find('/');
-    if (slash == std::string::npos) return false;
-    target->kind = Target::kBusAddress;
-    target->node = p;
-    return ParseNumber(rest.substr(0, slash), 10, 3, 255, &target->bus) &&
-           ParseNumber(rest.substr(slash + 1), 10, 3, 255, &target->address);
-  }
-  if (p.compare(0, 4, "usb:") != 0) return false;
-  const std::string rest = p.substr(4);
-  if (rest.empty()) {
-    target->kind = Target::kAny;
-    return true;
-  }
-  const size_t comma = rest.find(',');
-  if (comma != std::string::npos) {
-    target->kind = Target::kBusAddress;
-    return ParseNumber(rest.substr(0, comma), 10, 3, 255, &target->bus) &&
-           ParseNumber(rest.substr(comma + 1), 10, 3, 255, &target->address);
-  }
-  const size_t colon = rest.find(':');
-  if (colon == std::string::npos) return false;
-  const size_t second = rest.find(':', colon + 1);
-  unsigned vendor = 0, product = 0;
-  if (!ParseNumber(rest.substr(0, colon), 16, 4, 0xFFFF, &vendor) ||
-      !ParseNumber(rest.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1), 16,
-                   4, 0xFFFF, &product)) {
-    return false;
-  }
-  target->kind = Target::kVendorProduct;
-  target->vendor = static_cast<uint16_t>(vendor);
-  target->product = static_cast<uint16_t>(product);
-  if (second != std::string::npos) {
-    target->hasSerial = true;
-    target->serial = rest.substr(second + 1);
-    if (target->serial.empty()) return false;
-  }
-  return true;
 }
 
 // --- interfaces --------------------------------------------------------------
@@ -237,18 +164,6 @@ bool ChooseInterface(libusb_device* device, Choice* choice) {
   return found;
 }
 
-bool HasStillImageInterface(libusb_device* device) {
-  libusb_config_descriptor* config = nullptr;
-  if (libusb_get_active_config_descriptor(device, &config) != 0 || config == nullptr) return false;
-  bool found = false;
-  for (int i = 0; i < config->bNumInterfaces; ++i) {
-    const libusb_interface& intf = config->interface[i];
-    if (intf.num_altsetting >= 1 && intf.altsetting[0].bInterfaceClass == kStillImageClass) found = true;
-  }
-  libusb_free_config_descriptor(config);
-  return found;
-}
-
 // --- finding the device ---------------------------------------------------------
 
 // Frees a device list when it goes out of scope.
@@ -282,10 +197,6 @@ bool SerialMatches(libusb_device* device, uint8_t serialIndex, const std::string
   return n >= 0 && serial == std::string(reinterpret_cast<char*>(text), static_cast<size_t>(n));
 }
 
-unsigned BusAddress(libusb_device* device) {
-  return (static_cast<unsigned>(libusb_get_bus_number(device)) << 8) | libusb_get_device_address(device);
-}
-
 // Opens the device the target names: 0, or an errno value.
 int OpenTarget(libusb_context* context, const Target& target, libusb_device_handle** handle, Choice* choice) {
   DeviceList list(context);
@@ -313,7 +224,7 @@ int OpenTarget(libusb_context* context, const Target& target, libusb_device_hand
     if (!match) continue;
     ++matches;
     // "The first match" is the lowest bus and address, not libusb's order.
-    if (chosen == nullptr || BusAddress(device) < BusAddress(chosen)) chosen = device;
+    if (chosen == nullptr || ComesBefore(device, chosen)) chosen = device;
   }
   if (target.kind == Target::kAny && matches > 1) return ENOTUNIQ;
   if (chosen == nullptr) {
@@ -470,15 +381,10 @@ int PurgeClaimed(Channel* c) {
 
 }  // namespace
 
-bool IsUsbPath(const char* path) {
-  return path != nullptr && (std::strncmp(path, "usb:", 4) == 0 ||
-                             std::strncmp(path, kNodePrefix, sizeof kNodePrefix - 1) == 0);
-}
-
 int Open(const char* path, int timeoutMs, Channel** channel) {
   *channel = nullptr;
   Target target;
-  if (!IsUsbPath(path) || !ParsePath(path, &target)) return EINVAL;
+  if (!ParsePath(path, &target)) return EINVAL;
   int error = 0;
   libusb_context* context = Context(&error);
   if (context == nullptr) return error;

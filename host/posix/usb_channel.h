@@ -5,7 +5,8 @@
 //
 // Paths: "usb:" (the only still-image device present), "usb:VVVV:PPPP" (hex
 // vendor and product, the first match), "usb:VVVV:PPPP:SERIAL",
-// "usb:BUS,ADDR" (decimal) and "/dev/bus/usb/BBB/DDD".
+// "usb:BUS,ADDR" (decimal) and "/dev/bus/usb/BBB/DDD"; usb_match.h reads
+// them, for this channel and for the kamvio tool alike.
 //
 // Linux lets one process at a time claim an interface, while several
 // processes share the camera by taking turns on the camera lock. So the
@@ -20,12 +21,11 @@
 
 #include <cstdint>
 
+#include "host/posix/usb_match.h"  // IsUsbPath: the paths this channel serves
+
 namespace kamvio::host::usb {
 
 struct Channel;
-
-// True for a path this channel serves (it need not name a present device).
-bool IsUsbPath(const char* path);
 
 // Each returns 0 or an errno value: ENOENT no such device, EACCES no
 // permission, EBUSY another program claimed the interface, ENOTUNIQ "usb:"
