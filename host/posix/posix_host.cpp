@@ -505,7 +505,8 @@ posix::LockRecord* MakeLockRecord(int fd) {
   }
   record->holder.store(0, std::memory_order_relaxed);
   record->layout = posix::kLockLayout;
-  std::atomic_thread_fence(std::memory_order_release);
+  // Openers read the record only after taking the guard flock that we hold
+  // now, so no fence is needed before the magic.
   std::memcpy(record->magic, posix::kLockMagic, sizeof record->magic);
   return record;
 }
