@@ -3,7 +3,10 @@
 // Device channel: a path naming a Unix-domain stream socket is connected to
 // (the virtual camera listens on one); a character device or a FIFO is opened
 // read-write. Reads wait at most a bounded time for data, so a silent camera
-// cannot keep the cross-process camera lock for ever. "usb:..." paths and
+// cannot keep the cross-process camera lock for ever. A socket reads ahead
+// into a 64 KiB buffer, so the protocol reader's header and 2 KiB pieces
+// cost one recv per block rather than one each; a purge drops what the
+// buffer holds with what waits in the kernel. "usb:..." paths and
 // /dev/bus/usb nodes go to the USB channel (usb_channel.h), whose interface
 // is claimed only while this process holds the camera lock (the lock chart
 // below says when).
@@ -59,6 +62,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -67,6 +71,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -83,6 +88,16 @@ struct Device {
   bool isSocket = false;
   int readTimeoutMs = 0;
   usb::Channel* usb = nullptr;  // a USB camera instead of fd, or nullptr
+  // A socket's read-ahead: ahead[head, tail) arrived but is not handed out
+  // yet. Only a socket has one: its connection is ours alone, whereas a FIFO
+  // may be shared, and reading ahead there could take another's bytes.
+  // Reads run under the camera lock, but KamvioFlushBuffers purges without
+  // it, so the indices are guarded; the bytes are written only by the one
+  // reader, and only while the buffer is empty.
+  std::unique_ptr<uint8_t[]> ahead;
+  std::mutex aheadMutex;
+  uint32_t head = 0;  // guarded by aheadMutex
+  uint32_t tail = 0;  // guarded by aheadMutex
 };
 
 struct Lock {
@@ -104,6 +119,9 @@ namespace {
 constexpr int kDefaultReadTimeoutMs = 10000;
 // A camera that keeps sending while we purge must not keep us here for ever.
 constexpr size_t kPurgeLimitBytes = 16u * 1024u * 1024u;
+// A socket's read-ahead: one recv takes a whole block of the camera's reply,
+// which the protocol reader then asks for as a header and 2 KiB pieces.
+constexpr uint32_t kReadAheadBytes = 64u * 1024u;
 
 thread_local uint32_t t_lastError = 0;
 
@@ -321,6 +339,15 @@ Device* OpenDevice(const char* path) {
     delete device;
     return nullptr;
   }
+  if (isSocket) {
+    device->ahead.reset(new (std::nothrow) uint8_t[kReadAheadBytes]);
+    if (device->ahead == nullptr) {
+      ::close(fd);
+      delete device;
+      SetError(ENOMEM);
+      return nullptr;
+    }
+  }
   device->fd = fd;
   device->isSocket = isSocket;
   return device;
@@ -368,6 +395,55 @@ bool WriteDevice(Device* device, const void* data, uint32_t size) {
   return true;
 }
 
+// One read of at most count bytes from the descriptor, waiting within the
+// read bound: a socket in the kernel, another descriptor by poll().
+bool ReadOnce(Device* device, void* area, uint32_t count, uint32_t* got) {
+  WaitBound bound(device->readTimeoutMs);
+  for (;;) {
+    ssize_t n = device->isSocket ? ::recv(device->fd, area, count, 0) : ::read(device->fd, area, count);
+    if (n >= 0) {
+      *got = static_cast<uint32_t>(n);
+      return true;
+    }
+    const int err = errno;
+    if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+      SetErrorFromErrno();
+      return false;
+    }
+    if (err == EINTR && !device->isSocket) continue;
+    // A wake-up that finds nothing after all waits again, within the same
+    // bound.
+    if (!WaitAfter(device, err, POLLIN, &bound)) return false;
+  }
+}
+
+// A socket read through the read-ahead: what is buffered is handed out with
+// no system call; otherwise one recv fills the buffer, or goes straight into
+// the caller's area when that is at least as large. End of stream (0) comes
+// only once the buffer is empty.
+bool ReadSocket(Device* device, uint8_t* area, uint32_t count, uint32_t* got) {
+  {
+    std::lock_guard<std::mutex> guard(device->aheadMutex);
+    if (device->head < device->tail) {
+      const uint32_t n = std::min(count, device->tail - device->head);
+      std::memcpy(area, device->ahead.get() + device->head, n);
+      device->head += n;
+      *got = n;
+      return true;
+    }
+  }
+  if (count >= kReadAheadBytes) return ReadOnce(device, area, count, got);
+  uint32_t n = 0;
+  if (!ReadOnce(device, device->ahead.get(), kReadAheadBytes, &n)) return false;
+  const uint32_t mine = std::min(count, n);
+  std::memcpy(area, device->ahead.get(), mine);
+  std::lock_guard<std::mutex> guard(device->aheadMutex);
+  device->head = mine;
+  device->tail = n;
+  *got = mine;
+  return true;
+}
+
 bool ReadDevice(Device* device, void* area, uint32_t count, uint32_t* got) {
   if (got != nullptr) *got = 0;
   if (device == nullptr) {
@@ -381,23 +457,11 @@ bool ReadDevice(Device* device, void* area, uint32_t count, uint32_t* got) {
     return ok;
   }
   if (count == 0) return true;
-  WaitBound bound(device->readTimeoutMs);
-  for (;;) {
-    ssize_t n = ::read(device->fd, area, count);
-    if (n >= 0) {
-      if (got != nullptr) *got = static_cast<uint32_t>(n);
-      return true;
-    }
-    const int err = errno;
-    if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
-      SetErrorFromErrno();
-      return false;
-    }
-    if (err == EINTR && !device->isSocket) continue;
-    // A wake-up that finds nothing after all waits again, within the same
-    // bound.
-    if (!WaitAfter(device, err, POLLIN, &bound)) return false;
-  }
+  uint32_t n = 0;
+  const bool ok = device->isSocket ? ReadSocket(device, static_cast<uint8_t*>(area), count, &n)
+                                   : ReadOnce(device, area, count, &n);
+  if (ok && got != nullptr) *got = n;
+  return ok;
 }
 
 bool FlushDevice(Device* device) {
@@ -414,6 +478,10 @@ int PurgeDevice(Device* device) {
     return 0;
   }
   if (device->usb != nullptr) return UsbResult(usb::Purge(device->usb)) ? 1 : 0;
+  if (device->isSocket) {
+    std::lock_guard<std::mutex> guard(device->aheadMutex);
+    device->head = device->tail = 0;
+  }
   char scratch[4096];
   size_t dropped = 0;
   // Read until nothing is waiting, without blocking: a socket is asked not
