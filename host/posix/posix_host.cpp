@@ -546,6 +546,32 @@ int32_t ProcessId() {
 
 void ForgetProcessIdInChild() { g_pid.store(0, std::memory_order_relaxed); }
 
+// The kernel frees a dying process's robust mutexes before it closes its
+// files, so the next holder could find the camera's socket still open or its
+// USB interface still claimed by the dead one. Waits, at most a moment, until
+// `pid` is a zombie or gone: its files are closed by then. Where /proc does
+// not tell, it does not wait.
+void WaitUntilEnded(int32_t pid) {
+  if (pid <= 0 || pid == ProcessId()) return;
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  constexpr int kChecks = 2000;  // of 1 ms each
+  for (int i = 0; i < kChecks; ++i) {
+    char text[512];
+    const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;  // reaped (or no /proc)
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return;
+    text[n] = '\0';
+    // "pid (comm) S ...": the state follows the last ')', as comm may hold one.
+    const char* paren = std::strrchr(text, ')');
+    if (paren == nullptr || paren[1] != ' ') return;
+    const char state = paren[2];
+    if (state == 'Z' || state == 'X' || state == 'x') return;
+    ::usleep(1000);
+  }
+}
+
 // Makes the record afresh in a file that nobody else uses.
 posix::LockRecord* MakeLockRecord(int fd) {
   if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, sizeof(posix::LockRecord)) != 0) {
@@ -683,9 +709,13 @@ void WaitLock(Lock* lock) {
   lock->depth = 1;
   lk.unlock();
   // Uncontended, this is an atomic exchange in user space. A holder that was
-  // killed leaves the mutex marked, and it is simply taken over here.
+  // killed leaves the mutex marked, and it is taken over here.
   int r = pthread_mutex_lock(&lock->record->mutex);
-  if (r == EOWNERDEAD) r = pthread_mutex_consistent(&lock->record->mutex);
+  if (r == EOWNERDEAD) {
+    const int32_t dead = lock->record->holder.load(std::memory_order_relaxed);
+    r = pthread_mutex_consistent(&lock->record->mutex);
+    WaitUntilEnded(dead);
+  }
   lock->crossHeld = r == 0;
   if (r == 0) lock->record->holder.store(ProcessId(), std::memory_order_relaxed);
   usb::HoldBegins();
