@@ -23,7 +23,9 @@
 //   T releases         depth n - 1; at 0 the    holder 0, unlocked at
 //                      next waiter is woken     depth 0
 //   USB channels       claimed from depth 0->1  released before unlocking
-//                      (usb::HoldBegins/Ends)   (another process may claim)
+//                      (usb::HoldBegins/Ends)   (another process may claim);
+//                                               lastTaker says whether one
+//                                               did since our last turn
 //   holder dies        (process gone)           the kernel marks the mutex
 //                                               "owner died"; the next waiter
 //                                               gets it and makes it
@@ -504,6 +506,7 @@ posix::LockRecord* MakeLockRecord(int fd) {
     return nullptr;
   }
   record->holder.store(0, std::memory_order_relaxed);
+  record->lastTaker.store(0, std::memory_order_relaxed);
   record->layout = posix::kLockLayout;
   std::atomic_thread_fence(std::memory_order_release);
   std::memcpy(record->magic, posix::kLockMagic, sizeof record->magic);
@@ -618,8 +621,12 @@ void WaitLock(Lock* lock) {
   int r = pthread_mutex_lock(&lock->record->mutex);
   if (r == EOWNERDEAD) r = pthread_mutex_consistent(&lock->record->mutex);
   lock->crossHeld = r == 0;
-  if (r == 0) lock->record->holder.store(ProcessId(), std::memory_order_relaxed);
-  usb::HoldBegins();
+  bool ourTurnWasLast = false;
+  if (r == 0) {
+    lock->record->holder.store(ProcessId(), std::memory_order_relaxed);
+    ourTurnWasLast = lock->record->lastTaker.exchange(ProcessId(), std::memory_order_relaxed) == ProcessId();
+  }
+  usb::HoldBegins(ourTurnWasLast);
 }
 
 bool ReleaseLock(Lock* lock) {
