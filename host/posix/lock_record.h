@@ -6,6 +6,8 @@
 // replaced by the next waiter (the kernel marks the mutex "owner died").
 // `holder` names the holding process for people (the kamvio tool's "waiting
 // for the camera" line, tests); it is never used to decide anything.
+// `lastTaker` tells a process whether anyone else had the camera since its
+// own last turn (a USB channel then need not wait for leftovers).
 //
 // Every process using the record keeps a shared flock on the file, so an
 // opener that can take it exclusively knows nobody uses the record and makes
@@ -32,6 +34,8 @@ struct LockRecord {
   std::atomic<int32_t> holder;   // pid of the holding process, 0 when free;
                                  // written by the holder only
   pthread_mutex_t mutex;         // process-shared, robust
+  std::atomic<int32_t> lastTaker;  // pid of the process that took the lock
+                                   // last; written by the holder only
 };
 
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the holder is shared between processes");

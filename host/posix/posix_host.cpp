@@ -26,7 +26,9 @@
 //   T releases         depth n - 1; at 0 the    holder 0, unlocked at
 //                      next waiter is woken     depth 0
 //   USB channels       claimed from depth 0->1  released before unlocking
-//                      (usb::HoldBegins/Ends)   (another process may claim)
+//                      (usb::HoldBegins/Ends)   (another process may claim);
+//                                               lastTaker says whether one
+//                                               did since our last turn
 //   holder dies        (process gone)           the kernel marks the mutex
 //                                               "owner died"; the next waiter
 //                                               gets it and makes it
@@ -598,6 +600,7 @@ posix::LockRecord* MakeLockRecord(int fd) {
     return nullptr;
   }
   record->holder.store(0, std::memory_order_relaxed);
+  record->lastTaker.store(0, std::memory_order_relaxed);
   record->layout = posix::kLockLayout;
   // Openers read the record only after taking the guard flock that we hold
   // now, so no fence is needed before the magic.
@@ -717,8 +720,12 @@ void WaitLock(Lock* lock) {
     WaitUntilEnded(dead);
   }
   lock->crossHeld = r == 0;
-  if (r == 0) lock->record->holder.store(ProcessId(), std::memory_order_relaxed);
-  usb::HoldBegins();
+  bool ourTurnWasLast = false;
+  if (r == 0) {
+    lock->record->holder.store(ProcessId(), std::memory_order_relaxed);
+    ourTurnWasLast = lock->record->lastTaker.exchange(ProcessId(), std::memory_order_relaxed) == ProcessId();
+  }
+  usb::HoldBegins(ourTurnWasLast);
 }
 
 bool ReleaseLock(Lock* lock) {

@@ -10,6 +10,31 @@
 // zero-length packet after it. A zero-length packet is neither data nor an
 // error: the read goes on waiting within its bound.
 //
+// Purging: the buffer is always dropped; the bus is drained (IN transfers
+// with a short wait until one times out) only when it may hold something.
+// The camera sends nothing unasked, and a reply is one bulk transfer that
+// ends with a short or zero-length packet. So once an IN transfer ended
+// short after our last write, the whole reply has been taken off the bus,
+// and nothing more can come until we write again: the channel is clean and
+// the purge does not wait, which would cost a time-out on every exchange.
+//
+//   bus       set by                          purge
+//   --------  ------------------------------  ---------------------------
+//   unknown   open; a write; an IN transfer   drains the bus, as before;
+//             that came back full; a time-    finding nothing proves
+//             out, stall or error; a claim    nothing (a late reply may
+//             outside a hold, or in a hold    still come), so it stays
+//             another process may have had    unknown until a reply ends
+//             the camera before; another
+//             channel of ours used since
+//   clean     an IN transfer that ended       drops the buffer only
+//             short, nothing since
+//
+// Another process may have left a reply on the bus in its turn (a read that
+// timed out, a holder killed mid-exchange), so a hold keeps the channel
+// clean only when the camera lock's record shows this process took the
+// previous turn (HoldBegins' argument).
+//
 // Channel state, guarded by Channel::m (the camera lock serialises normal
 // use; the mutex covers a purge from KamvioFlushBuffers, which takes no lock):
 //
@@ -22,6 +47,7 @@
 //
 // The registry of open channels and whether this process holds a camera
 // lock are guarded by g_registryMutex, taken before any Channel::m.
+// g_lastUser (atomic) is the channel that transferred last in this process.
 #include "host/posix/usb_channel.h"
 
 #include <fcntl.h>
@@ -29,6 +55,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -51,6 +78,7 @@ struct Channel {
   bool claimed = false;                    // m
   bool inHold = false;                     // m: claimed until HoldEnds
   bool gone = false;                       // m
+  bool clean = false;                      // m: the bus holds nothing for us
   std::vector<uint8_t> buffer;             // m; bytes [start, end) unread
   size_t start = 0, end = 0;               // m
 };
@@ -73,6 +101,13 @@ std::set<Channel*>& Registry() {
   return *channels;
 }
 bool g_holding = false;  // g_registryMutex: this process holds a camera lock
+// Another channel on the same camera may have written since: a channel that
+// was not the last to transfer no longer knows the bus is clean.
+std::atomic<Channel*> g_lastUser{nullptr};
+
+void Touch(Channel* c) {
+  if (g_lastUser.exchange(c) != c) c->clean = false;
+}
 
 // The one translation from libusb's codes to errno values.
 int ErrnoFromUsb(int code) {
@@ -270,6 +305,7 @@ int Remaining(std::chrono::steady_clock::time_point deadline) {
 // Turns a failed transfer into the call's errno; a stall is cleared so the
 // next call starts afresh, an unplugged camera fails every later call.
 int TransferFailed(Channel* c, int code, uint8_t endpoint) {
+  c->clean = false;
   if (code == LIBUSB_ERROR_PIPE) libusb_clear_halt(c->handle, endpoint);
   if (code == LIBUSB_ERROR_NO_DEVICE) c->gone = true;
   return ErrnoFromUsb(code);
@@ -278,6 +314,8 @@ int TransferFailed(Channel* c, int code, uint8_t endpoint) {
 int ClaimLocked(Channel* c) {
   if (c->gone) return ENODEV;
   if (c->claimed) return 0;
+  // Who had the interface before is not known here (HoldBegins may know).
+  c->clean = false;
   const int r = libusb_claim_interface(c->handle, c->interfaceNumber);
   if (r == LIBUSB_ERROR_NO_DEVICE) c->gone = true;
   if (r != 0) return ErrnoFromUsb(r);
@@ -311,6 +349,8 @@ int FillBuffer(Channel* c, uint32_t wanted, unsigned timeoutMs) {
   // A transfer that timed out may still have carried data: keep it.
   if (r == 0 || (r == LIBUSB_ERROR_TIMEOUT && got > 0)) {
     c->end = static_cast<size_t>(got);
+    // Short: the reply ended. Full: more of it may still come.
+    c->clean = r == 0 && static_cast<uint32_t>(got) < length;
     return 0;
   }
   return TransferFailed(c, r, c->endpointIn);
@@ -319,6 +359,7 @@ int FillBuffer(Channel* c, uint32_t wanted, unsigned timeoutMs) {
 int WriteClaimed(Channel* c, const void* data, uint32_t size) {
   auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
   uint32_t left = size;
+  c->clean = false;  // a reply may follow
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->timeoutMs);
   while (left > 0) {
     const uint32_t piece = std::min(left, kMaxOutTransfer);
@@ -348,7 +389,10 @@ int ReadClaimed(Channel* c, void* area, uint32_t count, uint32_t* got) {
     const int error = ClaimLocked(c);
     if (error != 0) return error;
     const int left = Remaining(deadline);
-    if (left <= 0) return ETIMEDOUT;
+    if (left <= 0) {
+      c->clean = false;
+      return ETIMEDOUT;
+    }
     const int fill = FillBuffer(c, count, static_cast<unsigned>(left));
     if (fill != 0) return fill;
   }
@@ -367,6 +411,8 @@ int PurgeClaimed(Channel* c) {
                                        &got, kPurgeWaitMs);
     dropped += static_cast<size_t>(std::max(got, 0));
     if (r == 0) continue;  // data or a zero-length packet: look again
+    // Finding nothing does not make the bus clean: a reply the read bound
+    // gave up on may still be on its way.
     if (r == LIBUSB_ERROR_TIMEOUT) break;
     if (r == LIBUSB_ERROR_PIPE) {
       libusb_clear_halt(c->handle, c->endpointIn);
@@ -442,6 +488,7 @@ int Open(const char* path, int timeoutMs, Channel** channel) {
 
 int Write(Channel* c, const void* data, uint32_t size) {
   std::lock_guard<std::mutex> guard(c->m);
+  Touch(c);
   const int error = ClaimLocked(c);
   if (error != 0) return error;
   return Done(c, WriteClaimed(c, data, size));
@@ -452,24 +499,28 @@ int Read(Channel* c, void* area, uint32_t count, uint32_t* got) {
   std::lock_guard<std::mutex> guard(c->m);
   if (c->gone) return ENODEV;
   if (count == 0) return 0;
+  Touch(c);
   return Done(c, ReadClaimed(c, area, count, got));
 }
 
 int Purge(Channel* c) {
   std::lock_guard<std::mutex> guard(c->m);
   c->start = c->end = 0;
+  Touch(c);
   const int error = ClaimLocked(c);
   if (error != 0) return error;
-  return Done(c, PurgeClaimed(c));
+  return Done(c, c->clean ? 0 : PurgeClaimed(c));
 }
 
-void HoldBegins() {
+void HoldBegins(bool ourTurnWasLast) {
   std::lock_guard<std::mutex> registry(g_registryMutex);
   g_holding = true;
   for (Channel* c : Registry()) {
     std::lock_guard<std::mutex> guard(c->m);
     c->inHold = true;
-    ClaimLocked(c);  // a failure shows in the hold's first transfer
+    const bool clean = c->clean && ourTurnWasLast;
+    // A failure shows in the hold's first transfer.
+    if (ClaimLocked(c) == 0) c->clean = clean;
   }
 }
 
@@ -489,6 +540,8 @@ void Close(Channel* c) {
     std::lock_guard<std::mutex> registry(g_registryMutex);
     Registry().erase(c);
   }
+  Channel* self = c;
+  g_lastUser.compare_exchange_strong(self, nullptr);
   {
     std::lock_guard<std::mutex> guard(c->m);
     UnclaimLocked(c);

@@ -39,7 +39,9 @@ int Purge(Channel* channel);
 void Close(Channel* channel);
 
 // This process's outermost hold of a camera lock begins / is about to end.
-void HoldBegins();
+// ourTurnWasLast: no other process took the lock since this one last held
+// it, so nobody else can have left anything on the bus.
+void HoldBegins(bool ourTurnWasLast);
 void HoldEnds();
 
 }  // namespace kamvio::host::usb

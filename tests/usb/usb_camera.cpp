@@ -419,6 +419,7 @@ class EmuDevice : public EmulatedDevice {
           if ((*it)->client == client && (*it)->urb->client_addr == address) {
             Urb* u = *it;
             pending_.erase(it);
+            if (u->Raw()->endpoint == in_) ++log_.abandonedIns;
             Finish(u, -ENOENT);  // a discarded URB is still reaped
             return Complete(client, 0, 0), TRUE;
           }

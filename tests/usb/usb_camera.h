@@ -61,6 +61,8 @@ struct DeviceLog {
   std::vector<uint32_t> outTransfers;  // lengths of bulk OUT URBs, in order
   std::vector<uint32_t> inRequests;    // buffer lengths of bulk IN URBs
   unsigned overflows = 0;
+  unsigned abandonedIns = 0;           // bulk IN URBs the host gave up waiting
+                                       // for (libusb discards one at its time-out)
   unsigned clearHalts = 0;
   unsigned claims = 0, busyClaims = 0;
 };

@@ -1,7 +1,8 @@
 // Cases only a USB camera has, against the emulated camera (usb_camera.h):
 // packet shapes, the path forms and the interface choice, byte-exact
 // transfers at both block limits, a stall, an unplug mid-download, a busy
-// interface and two processes taking turns. The shared end-to-end suite runs
+// interface, two processes taking turns, and what a purge drops or need not
+// wait for. The shared end-to-end suite runs
 // over USB as well (e2e_usb_test).
 #include <fcntl.h>
 #include <signal.h>
@@ -10,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <future>
 #include <random>
 #include <string>
@@ -337,6 +340,163 @@ int Wait(Child& child) {
   int status = 0;
   if (child.pid < 0 || ::waitpid(child.pid, &status, 0) != child.pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// --- purging: stale bytes dropped, a clean bus not waited on ----------------------
+
+// Reads exactly `size` bytes from the channel, or fails.
+bool ReadAll(kamvio::host::Device* channel, size_t size, Bytes* got) {
+  got->clear();
+  while (got->size() < size) {
+    uint8_t area[70000];
+    uint32_t n = 0;
+    const uint32_t want = static_cast<uint32_t>(std::min(size - got->size(), sizeof area));
+    if (!Host().read(channel, area, want, &n) || n == 0) return false;
+    got->insert(got->end(), area, area + n);
+  }
+  return true;
+}
+
+// A turn on the camera lock: a channel keeps its interface claimed through it.
+struct Turn {
+  Turn() : lock(Host().createLock("QxKamvioMutex")) { Host().waitLock(lock); }
+  ~Turn() { Host().releaseLock(lock); }
+  kamvio::host::Lock* lock;
+};
+
+// One request and its reply, the way an exchange runs: in a turn on the
+// camera lock, purge, write, read.
+void Exchange(usbtest::EmulatedDevice& device, kamvio::host::Device* channel, size_t replySize, uint32_t seed) {
+  Turn turn;
+  const Bytes request = Pattern(12, seed), reply = Pattern(replySize, seed + 1);
+  ASSERT_EQ(Host().purge(channel), 1);
+  ASSERT_TRUE(Host().write(channel, request.data(), 12));
+  device.Send(reply);
+  Bytes got;
+  ASSERT_TRUE(ReadAll(channel, replySize, &got));
+  EXPECT_TRUE(got == reply) << "reply " << replySize << " bytes";
+}
+
+struct LeftoverCase {
+  const char* name;
+  size_t staleSize;        // the reply the previous exchange left behind
+  uint32_t readBefore;     // bytes of it read (0: the request got no read)
+  bool afterTheReadBound;  // it came only once the read had timed out
+};
+
+class Leftovers : public UsbCases, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(Leftovers, ThePurgeDropsThemAndTheNextExchangeIsByteExact) {
+  setenv("KAMVIO_READ_TIMEOUT_MS", "200", 1);
+  const LeftoverCase& c = GetParam();
+  usbtest::EmulatedDevice& device = Bed().Device(2);
+  kamvio::host::Device* channel = Host().openDevice("usb:1234:5678");
+  ASSERT_NE(channel, nullptr);
+  // A clean exchange first, so the purge could be tempted to skip the bus.
+  Exchange(device, channel, 600, 1);
+  const Bytes request = Pattern(12, 2), stale = Pattern(c.staleSize, 3);
+  auto turn = std::make_unique<Turn>();
+  ASSERT_TRUE(Host().write(channel, request.data(), 12));
+  Bytes got;
+  if (c.afterTheReadBound) {
+    uint8_t one;
+    uint32_t n = 0;
+    EXPECT_FALSE(Host().read(channel, &one, 1, &n));
+    EXPECT_EQ(Host().lastError(), static_cast<uint32_t>(ETIMEDOUT));
+  }
+  device.Send(stale);
+  ASSERT_TRUE(ReadAll(channel, c.readBefore, &got));
+  turn.reset();
+  Exchange(device, channel, 700, 4);
+  Host().closeDevice(channel);
+  EXPECT_GE(device.Log().abandonedIns, 1u) << "the purge did not look at the bus";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Leftovers,
+    ::testing::Values(LeftoverCase{"RequestWithNoReadAfterIt", 600, 0, false},
+                      LeftoverCase{"ReplyReadInPart", 2000, 12, false},
+                      LeftoverCase{"ReplyLongerThanOneTransfer", 200000, 70000, false},
+                      LeftoverCase{"ReplyAfterTheReadBound", 600, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class CleanExchanges : public UsbCases, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(CleanExchanges, DoNotWaitOnTheBus) {
+  usbtest::EmulatedDevice& device = Bed().Device(2);
+  kamvio::host::Device* channel = Host().openDevice("usb:1234:5678");
+  ASSERT_NE(channel, nullptr);
+  Exchange(device, channel, GetParam(), 1);  // a fresh channel drains once
+  device.ClearLog();
+  for (uint32_t i = 0; i < 5; ++i) Exchange(device, channel, GetParam(), 10 + i);
+  Host().closeDevice(channel);
+  EXPECT_EQ(device.Log().abandonedIns, 0u);
+}
+
+// A short last packet, and a reply of several IN transfers.
+INSTANTIATE_TEST_SUITE_P(Table, CleanExchanges, ::testing::Values(size_t{600}, size_t{200000}));
+
+TEST_F(UsbCases, ADownloadDoesNotWaitOnTheBusBetweenBlocks) {
+  const Bytes data = Pattern(64 * 1024, 5);
+  PutOnCard("BIG.BIN", data);
+  usbtest::EmulatedDevice& device = PlugCamera(2, 4096);
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  ASSERT_NE(KamvioIsKamvioConnected(), 0);
+  device.ClearLog();
+  Bytes back;
+  ASSERT_TRUE(Download("BIG.BIN", &back));
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(device.Log().abandonedIns, 0u);
+}
+
+// The library's side of an exchange timed out and the rest of the reply came
+// later: whichever process has the next turn must not read it as its own.
+class LateReplies : public UsbCases {
+ protected:
+  void ExpectAnExactDownloadNext(usbtest::EmulatedDevice& device, const Bytes& data) {
+    // Let the late reply arrive before the next exchange looks for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    device.ClearLog();
+    Bytes back;
+    ASSERT_TRUE(Download("BIG.BIN", &back));
+    EXPECT_TRUE(back == data);
+    EXPECT_GE(device.Log().abandonedIns, 1u) << "the purge did not look at the bus";
+  }
+};
+
+TEST_F(LateReplies, AReplyCutByTheReadBoundInThisProcess) {
+  setenv("KAMVIO_READ_TIMEOUT_MS", "300", 1);
+  const Bytes data = Pattern(10000, 6);
+  PutOnCard("BIG.BIN", data);
+  usbtest::EmulatedDevice& device = PlugCamera(2, 4096);
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  ASSERT_NE(KamvioIsKamvioConnected(), 0);
+  kamvio::camera::Fault late;
+  late.kind = kamvio::camera::FaultKind::kReplyPieces;
+  late.command = 0x42;  // ReadFileData
+  late.param = 2100;
+  late.delayMs = 600;
+  engine_->Faults().Add(late);
+  Bytes back;
+  EXPECT_FALSE(Download("BIG.BIN", &back));
+  EXPECT_EQ(Host().lastError(), static_cast<uint32_t>(ETIMEDOUT));
+  ExpectAnExactDownloadNext(device, data);
+}
+
+TEST_F(LateReplies, AReplyAnotherProcessGaveUpOn) {
+  const Bytes data = Pattern(10000, 7);
+  PutOnCard("BIG.BIN", data);
+  usbtest::EmulatedDevice& device = PlugCamera(2, 4096);
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  ASSERT_NE(KamvioIsKamvioConnected(), 0);  // our channel is clean now
+  kamvio::camera::Fault late;
+  late.kind = kamvio::camera::FaultKind::kDelay;
+  late.param = 600;
+  engine_->Faults().Add(late);
+  setenv("KAMVIO_READ_TIMEOUT_MS", "300", 1);  // the child's bound; ours is fixed
+  Child other = Spawn({USB_PROBE, "turns", "usb:1234:5678", "1", "0"}, false);
+  EXPECT_NE(Wait(other), 0);
+  ExpectAnExactDownloadNext(device, data);
 }
 
 TEST_F(UsbCases, TwoProcessesTakeTurnsOnOneCamera) {
