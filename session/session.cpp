@@ -16,6 +16,7 @@
 // as some process still holds the section.
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "QxKamvio.h"
 #include "protocol/transaction.h"
@@ -176,6 +177,7 @@ KAMVIO_API void KAMVIO_CALL KamvioExit(void) {
     kamvio::CameraLockHold hold(session);
     kamvio::FlushCameraBuffers(session);
     // Another thread may have closed it while we waited for the lock.
+    std::unique_lock<std::shared_mutex> closing(session.deviceClosing);
     if (session.deviceHandle != nullptr) {
       kamvio::host::Host().closeDevice(session.deviceHandle);
       session.deviceHandle = nullptr;
@@ -186,7 +188,9 @@ KAMVIO_API void KAMVIO_CALL KamvioExit(void) {
 
 KAMVIO_API int KAMVIO_CALL KamvioFlushBuffers(void) {
   try {
-    return kamvio::FlushCameraBuffers(Session());
+    CameraSession& session = Session();
+    std::shared_lock<std::shared_mutex> use(session.deviceClosing);
+    return kamvio::FlushCameraBuffers(session);
   } catch (...) {
     return 0;
   }

@@ -4,6 +4,7 @@
 #define QXKAMVIO_SESSION_SESSION_H
 
 #include <atomic>
+#include <shared_mutex>
 #include <cstdint>
 
 #include "host/host.h"
@@ -16,7 +17,13 @@ inline constexpr uint32_t kSharedPathSize = 260;
 
 // One per process, zero at load, never freed.
 struct CameraSession {
-  host::Device* deviceHandle = nullptr;   // guarded by the camera lock
+  // Set and cleared under the camera lock; read without it by the checks
+  // before the lock and by KamvioFlushBuffers, hence atomic.
+  std::atomic<host::Device*> deviceHandle{nullptr};
+  // KamvioFlushBuffers uses the device without the camera lock: it holds this
+  // shared, and closing the device holds it exclusive, so a flush never
+  // meets a device that another thread is closing.
+  std::shared_mutex deviceClosing;
   host::Lock* lockHandle = nullptr;       // set once, under an in-process mutex
   host::Section* sectionHandle = nullptr; // guarded by the camera lock
   char* sharedPath = nullptr;             // 260 shared bytes; camera lock

@@ -574,18 +574,24 @@ void WaitUntilEnded(int32_t pid) {
   }
 }
 
+// Maps the lock file's record, shared with every process that maps it.
+posix::LockRecord* MapLockRecord(int fd) {
+  void* view = ::mmap(nullptr, sizeof(posix::LockRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    SetErrorFromErrno();
+    return nullptr;
+  }
+  return static_cast<posix::LockRecord*>(view);
+}
+
 // Makes the record afresh in a file that nobody else uses.
 posix::LockRecord* MakeLockRecord(int fd) {
   if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, sizeof(posix::LockRecord)) != 0) {
     SetErrorFromErrno();
     return nullptr;
   }
-  void* view = ::mmap(nullptr, sizeof(posix::LockRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) {
-    SetErrorFromErrno();
-    return nullptr;
-  }
-  auto* record = static_cast<posix::LockRecord*>(view);
+  posix::LockRecord* record = MapLockRecord(fd);
+  if (record == nullptr) return nullptr;
   pthread_mutexattr_t attr;
   int r = pthread_mutexattr_init(&attr);
   if (r == 0) {
@@ -595,7 +601,7 @@ posix::LockRecord* MakeLockRecord(int fd) {
     pthread_mutexattr_destroy(&attr);
   }
   if (r != 0) {
-    ::munmap(view, sizeof(posix::LockRecord));
+    ::munmap(record, sizeof(posix::LockRecord));
     SetError(r);
     return nullptr;
   }
@@ -620,17 +626,13 @@ posix::LockRecord* JoinLockRecord(int fd) {
     SetError(EPROTO);
     return nullptr;
   }
-  void* view = ::mmap(nullptr, sizeof(posix::LockRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) {
-    SetErrorFromErrno();
-    return nullptr;
-  }
-  auto* record = static_cast<posix::LockRecord*>(view);
+  posix::LockRecord* record = MapLockRecord(fd);
+  if (record == nullptr) return nullptr;
   if (std::memcmp(record->magic, posix::kLockMagic, sizeof record->magic) != 0 ||
       record->layout != posix::kLockLayout) {
     // Another build (32- beside 64-bit) is using the lock: sharing its
     // record would corrupt it, and ignoring it would interleave packets.
-    ::munmap(view, sizeof(posix::LockRecord));
+    ::munmap(record, sizeof(posix::LockRecord));
     SetError(EPROTO);
     return nullptr;
   }

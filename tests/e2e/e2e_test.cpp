@@ -358,6 +358,26 @@ TEST_F(EndToEnd, ThreadsShareTheCameraWithoutMixingExchanges) {
   EXPECT_EQ(good.load(), 20);
 }
 
+// KamvioFlushBuffers takes no camera lock, so it can run while another
+// thread closes the device and opens it again: it must never use a device
+// that is being closed (a sanitizer build sees the use after free).
+TEST_F(EndToEnd, FlushWhileAnotherThreadClosesAndReopens) {
+  Start();
+  std::atomic<bool> stop{false};
+  std::thread flusher([&] {
+    while (!stop) KamvioFlushBuffers();
+  });
+  int reopened = 0;
+  for (int i = 0; i < 50; ++i) {
+    KamvioExit();
+    reopened += KamvioInitialize(camera_->DevicePath().c_str());
+  }
+  stop = true;
+  flusher.join();
+  EXPECT_EQ(reopened, 50);
+  EXPECT_EQ(ImageList().size(), 2u);
+}
+
 }  // namespace
 
 namespace {
