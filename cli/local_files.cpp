@@ -6,12 +6,18 @@
 #include <stdio.h>
 #include <string.h>
 #include <openssl/evp.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
 
 namespace kamvio::cli {
 namespace {
@@ -33,6 +39,25 @@ std::string FolderOf(const std::string& path) {
   if (cut == std::string::npos) return ".";
   if (cut == 0) return "/";
   return path.substr(0, cut);
+}
+
+constexpr char kTemporaryPrefix[] = ".kamvio-";
+constexpr size_t kTemporaryNameLength = sizeof kTemporaryPrefix - 1 + 6;  // mkstemp's XXXXXX
+
+bool IsTemporaryName(const char* name) {
+  return std::strlen(name) == kTemporaryNameLength &&
+         std::strncmp(name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1) == 0;
+}
+
+// Each folder is swept once per run, before the first file is written there.
+void SweepOnce(const std::string& folder) {
+  static std::mutex m;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard<std::mutex> guard(m);
+    if (!swept.insert(folder).second) return;
+  }
+  SweepLeftoverTemporaries(folder, kLeftoverAgeSeconds);
 }
 
 // Renames tmp to target. Without replace the target must not exist at the
@@ -135,12 +160,17 @@ WriteOutcome WriteFileSafely(const std::string& target, const FillFn& fill, bool
                              std::string* error, long long mtime) {
   g_writeErrno = 0;
   if (!replace && PathExists(target)) return WriteOutcome::kExists;
-  std::string tmp = FolderOf(target) + "/.kamvio-XXXXXX";
+  const std::string folder = FolderOf(target);
+  SweepOnce(folder);
+  std::string tmp = folder + "/" + kTemporaryPrefix + "XXXXXX";
   int fd = ::mkstemp(&tmp[0]);
   if (fd < 0) {
     *error = Errno("cannot create a temporary file beside " + target);
     return WriteOutcome::kFailed;
   }
+  // Held until the file has its name: a sweep of another run never takes a
+  // temporary file that is still being written.
+  ::flock(fd, LOCK_EX | LOCK_NB);
   // mkstemp makes the file private; give it the mode a new file would get.
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -164,12 +194,13 @@ WriteOutcome WriteFileSafely(const std::string& target, const FillFn& fill, bool
       ok = false;
     }
   }
-  if (std::fclose(out) != 0 && ok) {
-    *error = Errno("cannot write " + target);
-    ok = false;
-  }
   WriteOutcome outcome = ok ? MoveIntoPlace(tmp, target, replace, error) : WriteOutcome::kFailed;
   if (outcome != WriteOutcome::kWritten) ::unlink(tmp.c_str());
+  // Everything was flushed and synced above; closing drops the flock.
+  if (std::fclose(out) != 0 && outcome == WriteOutcome::kWritten) {
+    *error = Errno("cannot write " + target);
+    outcome = WriteOutcome::kFailed;
+  }
   return outcome;
 }
 
@@ -282,6 +313,30 @@ bool Sha256File(const std::string& path, std::string* hex) {
   ::close(fd);
   if (ok) *hex = Hex(digest, length);
   return ok;
+}
+
+int SweepLeftoverTemporaries(const std::string& folder, long long minAgeSeconds) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const int dirFd = ::dirfd(dir);
+  const time_t now = std::time(nullptr);
+  int removed = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (!IsTemporaryName(entry->d_name)) continue;
+    const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Ours, a plain file, old enough that no writer can be between creating
+    // it and locking it, and not locked by a writer now.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        now - st.st_mtime >= minAgeSeconds && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlinkat(dirFd, entry->d_name, 0) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace kamvio::cli

@@ -48,6 +48,14 @@ std::string Sha256Bytes(const uint8_t* data, size_t size);
 
 enum class WriteOutcome { kWritten, kExists, kFailed };
 
+// A run that was killed or lost power leaves its temporary file behind.
+// Removes from `folder` the temporary files of this writer that are at least
+// `minAgeSeconds` old and that no writer holds (each holds a flock on its
+// own until the file has its name); the number removed. The writer sweeps
+// each folder once per run, with kLeftoverAgeSeconds.
+inline constexpr long long kLeftoverAgeSeconds = 60;
+int SweepLeftoverTemporaries(const std::string& folder, long long minAgeSeconds);
+
 // Writes the target through a temporary file in its folder. `fill` writes the
 // content to the open stream and returns false with *error on failure. With
 // `replace` false an existing target is left alone (kExists).

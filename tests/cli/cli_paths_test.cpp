@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -151,6 +156,52 @@ TEST_F(SafeWrite, AFailedFillLeavesNothing) {
   EXPECT_EQ(outcome, WriteOutcome::kFailed);
   EXPECT_EQ(error, "camera went away");
   EXPECT_TRUE(Entries().empty());
+}
+
+// Temporary files left by a run that was killed are swept; those a live
+// writer may still hold, and anything that is not such a file, stay.
+TEST_F(SafeWrite, LeftoverTemporariesAreSweptAndLiveOnesKept) {
+  struct Row {
+    const char* name;
+    bool old;
+    bool locked;   // another open of the file holds a flock, as a writer does
+    bool removed;
+  };
+  const std::vector<Row> rows = {
+      {".kamvio-a1B2c3", true, false, true},    // left by a killed run
+      {".kamvio-d4E5f6", false, false, false},  // just created, not yet locked
+      {".kamvio-g7H8i9", true, true, false},    // a writer is on it
+      {".kamvio-j1", true, false, false},       // not a name the writer makes
+      {"IMG_0001.JPG", true, false, false},
+  };
+  std::vector<int> held;
+  for (const Row& row : rows) {
+    const std::string path = dir_ + "/" + row.name;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    if (row.old) {
+      const timespec times[2] = {{0, UTIME_NOW}, {std::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(futimens(fd, times), 0);
+    }
+    if (row.locked) {
+      ASSERT_EQ(flock(fd, LOCK_EX), 0);
+      held.push_back(fd);
+    } else {
+      close(fd);
+    }
+  }
+  ASSERT_EQ(symlink("/etc/hostname", (dir_ + "/.kamvio-k2L3m4").c_str()), 0);
+  // The writer sweeps its folder before its first file there.
+  std::string error;
+  const uint8_t data[] = {1, 2, 3};
+  ASSERT_EQ(WriteBytesSafely(dir_ + "/NEW.JPG", data, sizeof data, false, &error), WriteOutcome::kWritten) << error;
+  const std::vector<std::string> left = Entries();
+  for (const Row& row : rows) {
+    EXPECT_EQ(std::count(left.begin(), left.end(), row.name), row.removed ? 0 : 1) << row.name;
+  }
+  EXPECT_EQ(std::count(left.begin(), left.end(), ".kamvio-k2L3m4"), 1) << "a link is not followed or removed";
+  EXPECT_EQ(std::count(left.begin(), left.end(), "NEW.JPG"), 1);
+  for (int fd : held) close(fd);
 }
 
 }  // namespace
