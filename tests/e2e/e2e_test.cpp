@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -370,7 +371,13 @@ TEST_F(EndToEnd, FlushWhileAnotherThreadClosesAndReopens) {
   int reopened = 0;
   for (int i = 0; i < 50; ++i) {
     KamvioExit();
-    reopened += KamvioInitialize(camera_->DevicePath().c_str());
+    // A named pipe's server may not have its next instance ready at once.
+    int opened = 0;
+    for (int attempt = 0; attempt < 100 && opened == 0; ++attempt) {
+      opened = KamvioInitialize(camera_->DevicePath().c_str());
+      if (opened == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reopened += opened;
   }
   stop = true;
   flusher.join();
