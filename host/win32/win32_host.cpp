@@ -130,6 +130,17 @@ Device* OpenDevice(const char* path) {
   const DWORD timeoutMs = ReadTimeoutMs();
   HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_SYSTEM, nullptr);
+  // A pipe whose every instance is taken (its server is between clients)
+  // frees one shortly: wait for it, within the read bound, as a pipe client
+  // should, rather than fail the open.
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  while (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
+    if (!WaitNamedPipeA(path, static_cast<DWORD>(deadline - now))) break;
+    handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_SYSTEM, nullptr);
+  }
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   Device* device = new (std::nothrow) Device;
   if (device == nullptr) {

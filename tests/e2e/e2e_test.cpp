@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -371,13 +370,7 @@ TEST_F(EndToEnd, FlushWhileAnotherThreadClosesAndReopens) {
   int reopened = 0;
   for (int i = 0; i < 50; ++i) {
     KamvioExit();
-    // A named pipe's server may not have its next instance ready at once.
-    int opened = 0;
-    for (int attempt = 0; attempt < 100 && opened == 0; ++attempt) {
-      opened = KamvioInitialize(camera_->DevicePath().c_str());
-      if (opened == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    reopened += opened;
+    reopened += KamvioInitialize(camera_->DevicePath().c_str());
   }
   stop = true;
   flusher.join();
