@@ -7,7 +7,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,18 +44,11 @@ std::string RuntimeDirectory() {
 // holder that has died is no holder: the lock is about to pass on.
 int LockHolderWhileWeWait(const std::string& lockFile) {
   const pid_t me = ::getpid();
-  int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return 0;
-  unsigned char bytes[64] = {};
-  const ssize_t n = ::pread(fd, bytes, sizeof bytes, 0);
-  ::close(fd);
-  const int holder = n > 0 ? host::posix::LockHolderInRecord(bytes, static_cast<size_t>(n)) : 0;
+  const int holder = host::posix::LockHolderInFile(lockFile);
   if (holder <= 0 || holder == me) return 0;
   if (::kill(holder, 0) != 0 && errno != EPERM) return 0;
   // The main thread asks for the lock; asleep in futex() it waits for it.
-  std::ifstream syscall("/proc/self/task/" + std::to_string(me) + "/syscall");
-  long number = -1;
-  return syscall >> number && number == SYS_futex ? holder : 0;
+  return host::posix::SleepsInFutex(me, me) ? holder : 0;
 }
 
 const char kTraceHint[] = "run again with --debug-log FILE to see the library's trace lines";

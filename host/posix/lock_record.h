@@ -13,16 +13,23 @@
 // opener that can take it exclusively knows nobody uses the record and makes
 // it afresh (a file from an older build, or one left by a crash).
 //
-// This header is also read by the tool and by tests, which look at the
-// holder without taking the lock.
+// This header is also read by the tool and by tests, which look at the lock
+// from outside without taking it: who holds it (LockHolderInFile), and
+// whether a thread sleeps waiting (SleepsInFutex).
 #pragma once
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace kamvio::host::posix {
 
@@ -55,6 +62,24 @@ inline int32_t LockHolderInRecord(const unsigned char* bytes, size_t size) {
   int32_t holder = 0;
   std::memcpy(&holder, bytes + offsetof(LockRecord, holder), sizeof holder);
   return holder;
+}
+
+// The holder that the lock file at `path` names; 0 when free or unreadable.
+inline int32_t LockHolderInFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  unsigned char bytes[sizeof(LockRecord)] = {};
+  const ssize_t n = ::pread(fd, bytes, sizeof bytes, 0);
+  ::close(fd);
+  return n > 0 ? LockHolderInRecord(bytes, static_cast<size_t>(n)) : 0;
+}
+
+// True when thread `tid` of process `pid` sleeps in futex(): where a thread
+// that asked for a held lock waits.
+inline bool SleepsInFutex(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_futex;
 }
 
 }  // namespace kamvio::host::posix

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "cli_fixture.h"
-#include "tests/support/lock_observer.h"
+#include "host/posix/lock_record.h"
 
 namespace {
 
@@ -108,7 +108,9 @@ TEST_F(KamvioCli, SignalWhileWaitingForTheCameraRemovesWhatVirtualCreated) {
   pid_t pid = Spawn({KAMVIO_BINARY, "--virtual", card_.string(), "ls"}, "wait");
   // Until it sleeps waiting for the lock.
   const std::string lock = (root_ / "runtime" / "QxKamvioMutex.lock").string();
-  auto waiting = [&] { return kamvio::testing::LockHolder(lock) == holder && kamvio::testing::SleepsInFutex(pid); };
+  auto waiting = [&] {
+    return kamvio::host::posix::LockHolderInFile(lock) == holder && kamvio::host::posix::SleepsInFutex(pid, pid);
+  };
   for (int i = 0; i < 1000 && !waiting(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

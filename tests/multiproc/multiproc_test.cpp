@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/lock_observer.h"
+#include "host/posix/lock_record.h"
 
 extern char** environ;
 
@@ -221,10 +221,10 @@ class MultiProcess : public ::testing::Test {
   // A probe is single-threaded: asleep in futex() with another process
   // named as holder, it waits for the camera lock.
   bool WaitsForTheLock(pid_t pid) {
-    const pid_t holder = kamvio::testing::LockHolder(LockFile());
-    return holder != 0 && holder != pid && kamvio::testing::SleepsInFutex(pid);
+    const pid_t holder = kamvio::host::posix::LockHolderInFile(LockFile());
+    return holder != 0 && holder != pid && kamvio::host::posix::SleepsInFutex(pid, pid);
   }
-  bool HoldsTheLock(pid_t pid) { return kamvio::testing::LockHolder(LockFile()) == pid; }
+  bool HoldsTheLock(pid_t pid) { return kamvio::host::posix::LockHolderInFile(LockFile()) == pid; }
 
   std::string dir_, runtime_, device_, readTimeoutMs_;
   std::map<std::string, std::unique_ptr<Probe>> probes_;
