@@ -66,11 +66,7 @@ int Status(const Options&, const std::string& where) {
     lines.push_back("mhbs: " + std::to_string(mhbs));
     o["mhbs"] = mhbs;
   }
-  if (JsonOutput()) {
-    EmitJson(o);
-  } else {
-    for (const std::string& line : lines) Emit(line, o);
-  }
+  EmitLines(lines, o);
   return kOk;
 }
 
@@ -129,11 +125,7 @@ int Info(const Options& opt) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", y, mo, d, h, mi, s);
     o["captured"] = text;
   }
-  if (JsonOutput()) {
-    EmitJson(o);
-  } else {
-    for (const std::string& line : lines) Emit(line, o);
-  }
+  EmitLines(lines, o);
   return kOk;
 }
 
@@ -144,12 +136,7 @@ int Counts() {
   // On failure the export leaves both counts as they were.
   if (taken == UINT_MAX && left == UINT_MAX) return Fail("counts-failed", "cannot read the picture counts");
   Json o{{"type", "counts"}, {"pictures_taken", taken}, {"pictures_remaining", left}};
-  if (JsonOutput()) {
-    EmitJson(o);
-  } else {
-    Emit("pictures taken: " + std::to_string(taken), o);
-    Emit("pictures remaining: " + std::to_string(left), o);
-  }
+  EmitLines({"pictures taken: " + std::to_string(taken), "pictures remaining: " + std::to_string(left)}, o);
   return kOk;
 }
 

@@ -40,6 +40,14 @@ void EmitJson(const Json& object) {
   std::fflush(stdout);
 }
 
+void EmitLines(const std::vector<std::string>& lines, const Json& object) {
+  if (JsonOutput()) {
+    EmitJson(object);
+  } else {
+    for (const std::string& line : lines) Emit(line, object);
+  }
+}
+
 int Report(const Failure& failure) {
   DebugLine("error " + failure.name + ": " + failure.message + (failure.fix.empty() ? "" : " / " + failure.fix));
   if (g_json) {

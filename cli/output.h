@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace kamvio::cli {
 
@@ -41,6 +42,9 @@ bool JsonOutput();
 void Emit(const std::string& text, const Json& object);
 // A JSON-only line (progress events, summaries that text mode words itself).
 void EmitJson(const Json& object);
+// A result of several text lines: the lines in text mode, `object` once in
+// JSON.
+void EmitLines(const std::vector<std::string>& lines, const Json& object);
 // Reports a failure and returns its exit code.
 int Report(const Failure& failure);
 // Shorthand: a failure with a name and message.
