@@ -38,7 +38,15 @@ else()
   # (cli/CMakeLists.txt): the library hides its internal symbols.
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
-  set(KAMVIO_HOST_SOURCES host/posix/posix_host.cpp host/posix/usb_channel.cpp host/posix/usb_match.cpp)
+  set(KAMVIO_HOST_SOURCES
+    host/posix/posix_host.cpp
+    host/posix/runtime_objects.cpp
+    host/posix/fd_channel.cpp
+    host/posix/usb_channel.cpp
+    host/posix/usb_match.cpp
+    host/posix/camera_lock.cpp
+    host/posix/shared_section.cpp
+    host/posix/process.cpp)
 endif()
 
 add_library(qxkamvio_objects OBJECT ${KAMVIO_LOGIC_SOURCES} ${KAMVIO_HOST_SOURCES})

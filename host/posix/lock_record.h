@@ -5,13 +5,17 @@
 // atomic operations in user space (no system call), and a holder that dies is
 // replaced by the next waiter (the kernel marks the mutex "owner died").
 // `holder` names the holding process for people (the kamvio tool's "waiting
-// for the camera" line, tests); it is never used to decide anything.
-// `lastTaker` tells a process whether anyone else had the camera since its
-// own last turn (a USB channel then need not wait for leftovers).
+// for the camera" line, tests) and for the next holder when this one dies.
 //
 // Every process using the record keeps a shared flock on the file, so an
 // opener that can take it exclusively knows nobody uses the record and makes
 // it afresh (a file from an older build, or one left by a crash).
+//
+// A record is shared only by processes that lay out a mutex alike and count
+// pids alike: the layout tag names the record's size, the word size and the
+// C library (glibc and musl both make a 40-byte mutex on x86-64, with the
+// lock word in different places), and `pidNamespace` the pid namespace of
+// its maker. Anyone else is refused rather than let in half-excluded.
 //
 // This header is also read by the tool and by tests, which look at the lock
 // from outside without taking it: who holds it (LockHolderInFile), and
@@ -33,23 +37,38 @@
 
 namespace kamvio::host::posix {
 
-inline constexpr char kLockMagic[8] = {'Q', 'x', 'K', 'L', 'o', 'c', 'k', '1'};
+inline constexpr char kLockMagic[8] = {'Q', 'x', 'K', 'L', 'o', 'c', 'k', '2'};
 
 struct LockRecord {
-  char magic[8];                 // written last, once the record is whole
-  uint32_t layout;               // kLockLayout of the build that made it
-  std::atomic<int32_t> holder;   // pid of the holding process, 0 when free;
-                                 // written by the holder only
-  pthread_mutex_t mutex;         // process-shared, robust
+  char magic[8];                   // written last, once the record is whole
+  uint32_t layout;                 // kLockLayout of the build that made it
+  std::atomic<int32_t> holder;     // pid of the holding process, 0 when free;
+                                   // written by the holder only
+  pthread_mutex_t mutex;           // process-shared, robust
   std::atomic<int32_t> lastTaker;  // pid of the process that took the lock
                                    // last; written by the holder only
+  std::atomic<uint32_t> channel;   // what the USB bus holds, in the USB
+                                   // channel's terms (0: nothing known);
+                                   // written by the holder
+  uint64_t pidNamespace;           // of the maker; fixed once made
+  uint64_t bornNs;                 // when it was made (CLOCK_REALTIME);
+                                   // fixed once made
+  std::atomic<uint64_t> holderStart;  // the holder's start time (clock
+                                      // ticks after boot), to tell a reused
+                                      // pid; written by the holder only
 };
 
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the holder is shared between processes");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the holder's start is shared between processes");
 
-// A 32-bit and a 64-bit build lay the mutex out differently: they must not
-// share one record.
-inline constexpr uint32_t kLockLayout = (1u << 24) | static_cast<uint32_t>(sizeof(LockRecord));
+#if defined(__GLIBC__)
+inline constexpr uint32_t kCLibraryTag = 1;
+#else
+inline constexpr uint32_t kCLibraryTag = 2;  // musl, bionic, the BSDs' libc
+#endif
+
+inline constexpr uint32_t kLockLayout =
+    (kCLibraryTag << 24) | (static_cast<uint32_t>(sizeof(void*)) << 16) | static_cast<uint32_t>(sizeof(LockRecord));
 
 // The holder named by the first bytes of a lock file, or 0 when the bytes are
 // not a record of this layout or nobody holds the lock.
@@ -66,7 +85,7 @@ inline int32_t LockHolderInRecord(const unsigned char* bytes, size_t size) {
 
 // The holder that the lock file at `path` names; 0 when free or unreadable.
 inline int32_t LockHolderInFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return 0;
   unsigned char bytes[sizeof(LockRecord)] = {};
   const ssize_t n = ::pread(fd, bytes, sizeof bytes, 0);

@@ -10,30 +10,38 @@
 // zero-length packet after it. A zero-length packet is neither data nor an
 // error: the read goes on waiting within its bound.
 //
-// Purging: the buffer is always dropped; the bus is drained (IN transfers
-// with a short wait until one times out) only when it may hold something.
-// The camera sends nothing unasked, and a reply is one bulk transfer that
-// ends with a short or zero-length packet. So once an IN transfer ended
-// short after our last write, the whole reply has been taken off the bus,
-// and nothing more can come until we write again: the channel is clean and
-// the purge does not wait, which would cost a time-out on every exchange.
+// Purging: the buffer is always dropped; what else depends on what is known
+// of the bus. The camera sends nothing unasked, and a reply is one bulk
+// transfer that ends with a short or zero-length packet; so the channel
+// follows each request and reply, and the purge waits only for a reply
+// that is known to be owed:
 //
 //   bus       set by                          purge
 //   --------  ------------------------------  ---------------------------
-//   unknown   open; a write; an IN transfer   drains the bus, as before;
-//             that came back full; a time-    finding nothing proves
-//             out, stall or error; a claim    nothing (a late reply may
-//             outside a hold, or in a hold    still come), so it stays
-//             another process may have had    unknown until a reply ends
-//             the camera before; another
-//             channel of ours used since
 //   clean     an IN transfer that ended       drops the buffer only
-//             short, nothing since
+//             short (a reply's end)
+//   asked     a write; nobody has read since  drains what is there (short
+//             (erase and upload blocks get    waits until one finds
+//             no reply until the next         nothing)
+//             GetStatus)
+//   owed      a read after a write, until a   reads until a reply ends,
+//             reply ends (a read that timed   waiting up to the read bound,
+//             out, a header-only exchange,    then drains what follows at
+//             a holder killed mid-exchange)   once: the late reply is taken
+//                                             off the bus, not read as the
+//                                             next request's reply
+//   unknown   open; a failed transfer; a      drains what is there
+//             claim outside a hold; another
+//             channel of ours used since;
+//             an owed reply that never came
 //
-// Another process may have left a reply on the bus in its turn (a read that
-// timed out, a holder killed mid-exchange), so a hold keeps the channel
-// clean only when the camera lock's record shows this process took the
-// previous turn (HoldBegins' argument).
+// Other processes take turns on the same bus, so the state lives in the
+// camera lock's record while a hold lasts (HoldBegins' `shared`), and the
+// next holder starts from the worse of what it knew and what the last
+// holder left; a holder that died with a request "asked" may have been about
+// to read its reply, so the next one treats it as owed. Every purge is
+// bounded in bytes and in transfers, so a device that answers each read
+// with a zero-length packet cannot hold the lock either.
 //
 // Channel state, guarded by Channel::m (the camera lock serialises normal
 // use; the mutex covers a purge from KamvioFlushBuffers, which takes no lock):
@@ -49,6 +57,8 @@
 // lock are guarded by g_registryMutex, taken before any Channel::m.
 // g_lastUser (atomic) is the channel that transferred last in this process.
 #include "host/posix/usb_channel.h"
+
+#include "host/channel_limits.h"
 
 #include <fcntl.h>
 #include <libusb.h>
@@ -67,6 +77,13 @@
 
 namespace kamvio::host::usb {
 
+// The bus states (lock_record.h's ChannelState), ordered from "nothing to
+// do" to "most to do", so that two reports combine by taking the larger.
+constexpr uint32_t kBusClean = 1;
+constexpr uint32_t kBusAsked = 2;
+constexpr uint32_t kBusUnknown = 3;
+constexpr uint32_t kBusOwed = 4;
+
 struct Channel {
   std::mutex m;
   libusb_device_handle* handle = nullptr;  // fixed while open
@@ -78,7 +95,10 @@ struct Channel {
   bool claimed = false;                    // m
   bool inHold = false;                     // m: claimed until HoldEnds
   bool gone = false;                       // m
-  bool clean = false;                      // m: the bus holds nothing for us
+  uint32_t bus = kBusUnknown;              // m: what the bus holds for us
+  std::atomic<uint32_t>* shared = nullptr; // m: the lock record's copy of
+                                           // bus while a hold lasts
+  uint32_t generation = 0;                 // fixed: the fork generation
   std::vector<uint8_t> buffer;             // m; bytes [start, end) unread
   size_t start = 0, end = 0;               // m
 };
@@ -90,7 +110,6 @@ constexpr uint32_t kBufferSize = 64u * 1024u;
 // Purge drains what the camera already queued: it arrives at once, so a short
 // wait per transfer suffices, and a camera that keeps sending cannot hold us.
 constexpr unsigned kPurgeWaitMs = 1;
-constexpr size_t kPurgeLimitBytes = 16u * 1024u * 1024u;
 // Longest single OUT transfer; a multiple of every packet size.
 constexpr uint32_t kMaxOutTransfer = 1u << 20;
 
@@ -101,12 +120,22 @@ std::set<Channel*>& Registry() {
   return *channels;
 }
 bool g_holding = false;  // g_registryMutex: this process holds a camera lock
+// Channels opened before a fork belong to the parent: libusb cannot carry
+// them into the child, so there they fail with ENODEV and are never touched.
+std::atomic<uint32_t> g_generation{0};  // changed only in a child after fork
+// The lock record's bus state while this process holds the lock, or nullptr.
+std::atomic<uint32_t>* g_shared = nullptr;  // g_registryMutex
 // Another channel on the same camera may have written since: a channel that
 // was not the last to transfer no longer knows the bus is clean.
 std::atomic<Channel*> g_lastUser{nullptr};
 
+void SetBus(Channel* c, uint32_t bus) {
+  c->bus = bus;
+  if (c->shared != nullptr) c->shared->store(bus, std::memory_order_relaxed);
+}
+
 void Touch(Channel* c) {
-  if (g_lastUser.exchange(c) != c) c->clean = false;
+  if (g_lastUser.exchange(c) != c && c->bus < kBusUnknown) SetBus(c, kBusUnknown);
 }
 
 // The one translation from libusb's codes to errno values.
@@ -305,7 +334,7 @@ int Remaining(std::chrono::steady_clock::time_point deadline) {
 // Turns a failed transfer into the call's errno; a stall is cleared so the
 // next call starts afresh, an unplugged camera fails every later call.
 int TransferFailed(Channel* c, int code, uint8_t endpoint) {
-  c->clean = false;
+  if (c->bus != kBusOwed) SetBus(c, kBusUnknown);
   if (code == LIBUSB_ERROR_PIPE) libusb_clear_halt(c->handle, endpoint);
   if (code == LIBUSB_ERROR_NO_DEVICE) c->gone = true;
   return ErrnoFromUsb(code);
@@ -315,7 +344,7 @@ int ClaimLocked(Channel* c) {
   if (c->gone) return ENODEV;
   if (c->claimed) return 0;
   // Who had the interface before is not known here (HoldBegins may know).
-  c->clean = false;
+  if (!c->inHold && c->bus < kBusUnknown) SetBus(c, kBusUnknown);
   const int r = libusb_claim_interface(c->handle, c->interfaceNumber);
   if (r == LIBUSB_ERROR_NO_DEVICE) c->gone = true;
   if (r != 0) return ErrnoFromUsb(r);
@@ -350,7 +379,11 @@ int FillBuffer(Channel* c, uint32_t wanted, unsigned timeoutMs) {
   if (r == 0 || (r == LIBUSB_ERROR_TIMEOUT && got > 0)) {
     c->end = static_cast<size_t>(got);
     // Short: the reply ended. Full: more of it may still come.
-    c->clean = r == 0 && static_cast<uint32_t>(got) < length;
+    if (r == 0 && static_cast<uint32_t>(got) < length) {
+      SetBus(c, kBusClean);
+    } else {
+      SetBus(c, kBusOwed);
+    }
     return 0;
   }
   return TransferFailed(c, r, c->endpointIn);
@@ -359,7 +392,7 @@ int FillBuffer(Channel* c, uint32_t wanted, unsigned timeoutMs) {
 int WriteClaimed(Channel* c, const void* data, uint32_t size) {
   auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
   uint32_t left = size;
-  c->clean = false;  // a reply may follow
+  SetBus(c, kBusAsked);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->timeoutMs);
   while (left > 0) {
     const uint32_t piece = std::min(left, kMaxOutTransfer);
@@ -388,11 +421,10 @@ int ReadClaimed(Channel* c, void* area, uint32_t count, uint32_t* got) {
   while (c->start == c->end) {
     const int error = ClaimLocked(c);
     if (error != 0) return error;
+    // From here a reply is owed until one ends, even if this read gives up.
+    if (c->bus == kBusAsked) SetBus(c, kBusOwed);
     const int left = Remaining(deadline);
-    if (left <= 0) {
-      c->clean = false;
-      return ETIMEDOUT;
-    }
+    if (left <= 0) return ETIMEDOUT;
     const int fill = FillBuffer(c, count, static_cast<unsigned>(left));
     if (fill != 0) return fill;
   }
@@ -403,19 +435,37 @@ int ReadClaimed(Channel* c, void* area, uint32_t count, uint32_t* got) {
   return 0;
 }
 
+// Reads IN transfers and drops them: while a reply is owed, until one ends
+// (waiting up to the read bound in all); then, or when none is owed, until a
+// short wait finds nothing (a camera that sent its reply in pieces).
 int PurgeClaimed(Channel* c) {
+  bool owed = c->bus == kBusOwed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->timeoutMs);
   size_t dropped = 0;
-  while (dropped < kPurgeLimitBytes) {
+  for (unsigned transfers = 0; transfers < kPurgeLimitTransfers && dropped < kPurgeLimitBytes; ++transfers) {
+    const unsigned wait = owed ? static_cast<unsigned>(std::max(Remaining(deadline), 1)) : kPurgeWaitMs;
     int got = 0;
     const int r = libusb_bulk_transfer(c->handle, c->endpointIn, c->buffer.data(), static_cast<int>(kBufferSize),
-                                       &got, kPurgeWaitMs);
+                                       &got, wait);
     dropped += static_cast<size_t>(std::max(got, 0));
-    if (r == 0) continue;  // data or a zero-length packet: look again
-    // Finding nothing does not make the bus clean: a reply the read bound
-    // gave up on may still be on its way.
-    if (r == LIBUSB_ERROR_TIMEOUT) break;
+    if (r == 0 && static_cast<uint32_t>(got) < kBufferSize) {
+      // A reply's end: with it the owed reply is gone.
+      if (owed) {
+        owed = false;
+        SetBus(c, kBusUnknown);
+      }
+      continue;
+    }
+    if (r == 0 || (r == LIBUSB_ERROR_TIMEOUT && got > 0)) continue;  // more of a reply may follow
+    if (r == LIBUSB_ERROR_TIMEOUT) {
+      // Nothing came within the wait. An owed reply that did not come within
+      // the read bound is given up on; finding nothing proves nothing.
+      SetBus(c, kBusUnknown);
+      break;
+    }
     if (r == LIBUSB_ERROR_PIPE) {
       libusb_clear_halt(c->handle, c->endpointIn);
+      SetBus(c, kBusUnknown);
       break;
     }
     return TransferFailed(c, r, c->endpointIn);
@@ -423,7 +473,6 @@ int PurgeClaimed(Channel* c) {
   c->start = c->end = 0;
   return 0;
 }
-
 
 }  // namespace
 
@@ -470,9 +519,11 @@ int Open(const char* path, int timeoutMs, Channel** channel) {
   {
     std::lock_guard<std::mutex> registry(g_registryMutex);
     std::lock_guard<std::mutex> guard(c->m);
+    c->generation = g_generation.load(std::memory_order_relaxed);
     error = ClaimLocked(c);
     if (error == 0) {
       c->inHold = g_holding;
+      c->shared = g_shared;
       Done(c, 0);
       Registry().insert(c);
     }
@@ -509,29 +560,50 @@ int Purge(Channel* c) {
   Touch(c);
   const int error = ClaimLocked(c);
   if (error != 0) return error;
-  return Done(c, c->clean ? 0 : PurgeClaimed(c));
+  return Done(c, c->bus == kBusClean ? 0 : PurgeClaimed(c));
 }
 
-void HoldBegins(bool ourTurnWasLast) {
+void HoldBegins(bool ourTurnWasLast, bool tookOver, std::atomic<uint32_t>* shared) {
   std::lock_guard<std::mutex> registry(g_registryMutex);
   g_holding = true;
+  uint32_t left = shared != nullptr ? shared->load(std::memory_order_relaxed) : kBusUnknown;
+  if (left == 0) left = kBusUnknown;  // a fresh record knows nothing
+  if (tookOver && left == kBusAsked) left = kBusOwed;
+  g_shared = shared;
   for (Channel* c : Registry()) {
+    if (c->generation != g_generation.load(std::memory_order_relaxed)) continue;
     std::lock_guard<std::mutex> guard(c->m);
     c->inHold = true;
-    const bool clean = c->clean && ourTurnWasLast;
+    uint32_t bus = c->bus;
+    if (!ourTurnWasLast) bus = std::max(bus, left);
     // A failure shows in the hold's first transfer.
-    if (ClaimLocked(c) == 0) c->clean = clean;
+    if (ClaimLocked(c) == 0) c->bus = bus;
+    c->shared = shared;
+    if (shared != nullptr && c == g_lastUser.load()) shared->store(bus, std::memory_order_relaxed);
   }
 }
 
 void HoldEnds() {
   std::lock_guard<std::mutex> registry(g_registryMutex);
   g_holding = false;
+  g_shared = nullptr;
   for (Channel* c : Registry()) {
+    if (c->generation != g_generation.load(std::memory_order_relaxed)) continue;
     std::lock_guard<std::mutex> guard(c->m);
     c->inHold = false;
+    c->shared = nullptr;
     UnclaimLocked(c);
   }
+}
+
+void ForgetAfterFork() {
+  // Only this thread exists now; the registry's mutex may have been held by
+  // a thread that is not here, so it is made afresh.
+  new (&g_registryMutex) std::mutex();
+  g_holding = false;
+  g_shared = nullptr;
+  g_lastUser.store(nullptr);
+  g_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Close(Channel* c) {
@@ -542,6 +614,13 @@ void Close(Channel* c) {
   }
   Channel* self = c;
   g_lastUser.compare_exchange_strong(self, nullptr);
+  if (c->generation != g_generation.load(std::memory_order_relaxed)) {
+    // A parent's channel in a forked child: its lock and libusb's state may
+    // be held by threads that do not exist here. Our copy of a node we
+    // opened is closed; the rest is left alone (the parent still uses it).
+    if (c->wrappedFd >= 0) ::close(c->wrappedFd);
+    return;
+  }
   {
     std::lock_guard<std::mutex> guard(c->m);
     UnclaimLocked(c);

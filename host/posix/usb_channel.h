@@ -19,6 +19,7 @@
 #ifndef QXKAMVIO_HOST_POSIX_USB_CHANNEL_H
 #define QXKAMVIO_HOST_POSIX_USB_CHANNEL_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "host/posix/usb_match.h"  // IsUsbPath: the paths this channel serves
@@ -40,9 +41,14 @@ void Close(Channel* channel);
 
 // This process's outermost hold of a camera lock begins / is about to end.
 // ourTurnWasLast: no other process took the lock since this one last held
-// it, so nobody else can have left anything on the bus.
-void HoldBegins(bool ourTurnWasLast);
+// it, so nobody else can have left anything on the bus. tookOver: the last
+// holder died holding it. shared: the lock record's word for what the bus
+// holds, kept up to date during the hold for the next holder (nullptr: none).
+void HoldBegins(bool ourTurnWasLast, bool tookOver, std::atomic<uint32_t>* shared);
 void HoldEnds();
+
+// In a child after fork: the parent's channels are no longer ours.
+void ForgetAfterFork();
 
 }  // namespace kamvio::host::usb
 

@@ -59,6 +59,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "host/channel_limits.h"
 #include "host/host.h"
 
 namespace kamvio::host {
@@ -71,13 +72,9 @@ struct Device {
 
 namespace {
 
-constexpr DWORD kDefaultReadTimeoutMs = 10000;
-constexpr DWORD kMaxReadTimeoutMs = 3600u * 1000u;
 // While a reply is on its way the poll only yields the processor; once this
 // much has passed it sleeps between peeks, so a slow camera costs no CPU.
 constexpr ULONGLONG kSpinMs = 2;
-// A camera that keeps sending cannot hold a drain for ever.
-constexpr DWORD kDrainLimitBytes = 16u * 1024u * 1024u;
 
 // The one translation from a Win32 error to the host error code.
 uint32_t HostError(DWORD code) { return static_cast<uint32_t>(code); }
@@ -93,11 +90,7 @@ HANDLE AsHandle(const void* object) { return const_cast<void*>(object); }
 DWORD ReadTimeoutMs() {
   char value[32];
   const DWORD length = GetEnvironmentVariableA("KAMVIO_READ_TIMEOUT_MS", value, sizeof value);
-  if (length == 0 || length >= sizeof value) return kDefaultReadTimeoutMs;
-  char* end = nullptr;
-  const unsigned long ms = std::strtoul(value, &end, 10);
-  if (*end != '\0' || ms == 0 || ms > kMaxReadTimeoutMs) return kDefaultReadTimeoutMs;
-  return static_cast<DWORD>(ms);
+  return ReadBoundFromSetting(length == 0 || length >= sizeof value ? nullptr : value);
 }
 
 // Waits until bytes are waiting in the pipe; false (with the host error set)
@@ -186,7 +179,7 @@ bool FlushDevice(Device* device) {
 void DrainPipe(Device* device) {
   char scratch[4096];
   DWORD dropped = 0;
-  while (dropped < kDrainLimitBytes) {
+  while (dropped < kPurgeLimitBytes) {
     DWORD waiting = 0;
     if (!PeekNamedPipe(device->handle, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0) return;
     DWORD read = 0;

@@ -1,0 +1,93 @@
+// The runtime folder and the object files in it (see runtime_objects.h).
+#include "host/posix/runtime_objects.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "host/posix/errors.h"
+
+namespace kamvio::host::posix {
+
+std::string RuntimeDirFromEnvironment() {
+  const char* explicitDir = std::getenv("KAMVIO_RUNTIME_DIR");
+  if (explicitDir != nullptr && *explicitDir != '\0') return explicitDir;
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/qxkamvio";
+  return "/tmp/qxkamvio-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+}
+
+bool RuntimeDir(std::string* dir) {
+  *dir = RuntimeDirFromEnvironment();
+  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
+    SetErrorFromErrno();
+    return false;
+  }
+  struct stat st {};
+  // lstat: a symlink planted in /tmp must not redirect our objects.
+  if (::lstat(dir->c_str(), &st) != 0) {
+    SetErrorFromErrno();
+    return false;
+  }
+  // Another user who may write here could replace our files between our
+  // checks and our use; a folder of ours alone cannot change under us.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    SetError(EACCES);
+    return false;
+  }
+  return true;
+}
+
+bool ObjectPath(const char* name, std::string* path) {
+  if (name == nullptr) {
+    SetError(EINVAL);
+    return false;
+  }
+  std::string dir;
+  if (!RuntimeDir(&dir)) return false;
+  *path = dir + "/" + name;
+  return true;
+}
+
+int OpenObjectFile(const std::string& path, bool create) {
+  // O_NONBLOCK: opening a FIFO planted under our name must not wait for a
+  // writer; the type check below then refuses it.
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+  const int fd = RetryOnEintr([&] { return ::open(path.c_str(), flags, 0600); });
+  if (fd < 0) {
+    SetErrorFromErrno();
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    SetErrorFromErrno();
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    SetError(EPERM);
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+ObjectGuard::ObjectGuard(const std::string& objectPath) {
+  fd_ = OpenObjectFile(objectPath + ".guard", true);
+  if (fd_ >= 0 && RetryOnEintr([&] { return ::flock(fd_, LOCK_EX); }) != 0) {
+    SetErrorFromErrno();
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+ObjectGuard::~ObjectGuard() {
+  if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+}
+
+}  // namespace kamvio::host::posix
