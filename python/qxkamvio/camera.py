@@ -488,7 +488,7 @@ class Camera:
         listing = Listing(paths, total)
         if listing.truncated:
             self._incomplete(listing, strict, "the camera holds %d files; the library could list only %d (its "
-                             "reply area holds %d), so %d are not listed. To reach them, download and erase listed "
+                             "reply area holds %d files), so %d are not listed. To reach them, download and erase listed "
                              "files (e.g. `kamvio get --all`, then `kamvio rm --imported`) and list again, or list "
                              "folder by folder with folder()"
                              % (total, len(listing), _MOST_FILES, listing.missing))
@@ -592,17 +592,55 @@ class Camera:
         # repeats its last code. A trailing one is added where there is room
         # (the camera takes one; the listing then doubles it, harmlessly).
         sent = folder if "/" in folder or len(folder) >= MAX_FOLDER else folder + "/"
-        text = writable(sent.encode())
         buffer = ctypes.create_string_buffer(_FOLDER_BUFFER)
         count = ctypes.c_int(0)
+
+        def query() -> bool:
+            text = writable(sent.encode())
+            lib.KamvioGetFileList(text, ctypes.byref(count), buffer, _FOLDER_BUFFER)
+            answered = b"\\" in text.value if "/" in sent else True
+            return answered and not (count.value == 0 and lib.KamvioGetLastError() != before)
+
         before = lib.KamvioGetLastError()
-        lib.KamvioGetFileList(text, ctypes.byref(count), buffer, _FOLDER_BUFFER)
-        answered = b"\\" in text.value if "/" in sent else True
-        if not answered or (count.value == 0 and lib.KamvioGetLastError() != before):
-            raise self._failed(before, "cannot list folder %r" % (folder or "/"))
+        if not query():
+            what = "cannot list folder %r" % (folder or "/")
+            now = lib.KamvioGetLastError()
+            if now != 0 and now != before:
+                raise self._failed(before, what)
+            if now != 0:
+                # The last code did not change: the camera may have repeated
+                # it, or not answered at all. Make it differ and ask again.
+                if not self._prime(now):
+                    raise self._failed(before, what)
+                before = lib.KamvioGetLastError()
+                failed = not query()
+                if failed and lib.KamvioGetLastError() != before:
+                    raise self._failed(before, what)
+            else:
+                failed = True
+            if failed:
+                if not lib.KamvioIsKamvioConnected():
+                    raise self._failed(before, what)
+                raise CameraError(what + ": the camera did not answer", name="no-answer",
+                                  meaning="the camera did not answer the request",
+                                  fix="check the camera, and try again")
         if count.value < 0:
             raise CameraError("cannot list folder %r: the camera sent a count of %d" % (folder or "/", count.value))
         return [_joined(folder, entry.rsplit("/", 1)[-1]) for entry in _listing(buffer, count.value)], count.value
+
+    def _prime(self, code: int) -> bool:
+        """Makes the library's last code differ from ``code`` with a request
+        that changes nothing and that every camera refuses: a property no
+        camera has, else a folder no card holds. False when neither did it
+        (the camera does not answer)."""
+        lib = self._open()
+        number = ctypes.c_uint32(0)
+        lib.KamvioGetProperty(writable(b"~~~~"), 0, ctypes.byref(number))
+        if lib.KamvioGetLastError() in (code, 0):
+            count = ctypes.c_int(0)
+            buffer = ctypes.create_string_buffer(64)
+            lib.KamvioGetFileList(writable(b"~/~"), ctypes.byref(count), buffer, len(buffer))
+        return lib.KamvioGetLastError() not in (code, 0)
 
     def _is_folder(self, path: str) -> bool:
         """Whether the camera lists ``path`` as a folder; a camera code says
