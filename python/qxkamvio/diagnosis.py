@@ -163,8 +163,8 @@ def diagnose_open_failure(path: Optional[str]) -> Diagnosis:
     except OSError as error:
         st = None
         if error.errno == errno.ENAMETOOLONG:
-            return Diagnosis("path-too-long", "the device path is too long (%d bytes)" % len(os.fsencode(path)),
-                             "use a shorter path")
+            return Diagnosis("path-too-long", "the device path is too long (%d bytes): %s"
+                             % (len(os.fsencode(path)), path), "use a shorter path")
         if error.errno == errno.EACCES:
             return _permission_denied(path, _blocking_ancestor(path))
     if st is None:
