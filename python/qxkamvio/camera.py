@@ -28,7 +28,7 @@ import zlib
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, BinaryIO, Callable, Iterable, Iterator, List, Optional, Set, Tuple, Union, overload
+from typing import Any, BinaryIO, Callable, Iterable, Iterator, List, Optional, Tuple, Union, overload
 
 import contextlib
 

@@ -102,18 +102,18 @@ class _Relay:
                 pass
 
     def stop(self) -> None:
+        # The thread first: it may point the variable at a new file.
         self.stopping.set()
         self.thread.join(5.0)
+        if os.environ.get(_VARIABLE, "").startswith(self.folder + os.sep):
+            del os.environ[_VARIABLE]
         with self.read_lock:
-            self.drain_final_locked()
+            for handle in (self.retired, self.current):
+                if handle is not None:
+                    self._log(handle.read(), final=handle is self.current)  # type: ignore[attr-defined]
+                    handle.close()  # type: ignore[attr-defined]
+            self.retired = None
         shutil.rmtree(self.folder, ignore_errors=True)
-
-    def drain_final_locked(self) -> None:
-        for handle in (self.retired, self.current):
-            if handle is not None:
-                self._log(handle.read(), final=handle is self.current)  # type: ignore[attr-defined]
-                handle.close()  # type: ignore[attr-defined]
-        self.retired = None
 
 
 def enable_trace_logging() -> bool:
@@ -144,11 +144,8 @@ def disable_trace_logging() -> None:
     global _relay
     with _lock:
         relay, _relay = _relay, None
-        if relay is None:
-            return
-        if os.environ.get(_VARIABLE, "").startswith(relay.folder + os.sep):
-            del os.environ[_VARIABLE]
-        relay.stop()
+        if relay is not None:
+            relay.stop()
 
 
 def flush_trace() -> None:

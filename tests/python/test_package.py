@@ -87,6 +87,7 @@ def test_timeout_bounds_a_silent_camera_and_leaves_the_environment(card, monkeyp
 
 def test_trace_lines_go_to_logging(device, caplog, monkeypatch):
     monkeypatch.delenv("KAMVIO_TRACE", raising=False)
+    monkeypatch.setattr(trace, "_ROTATE_BYTES", 200)  # a new file every few lines: none may get lost
     caplog.set_level(logging.DEBUG, logger=trace.LOGGER_NAME)
 
     def lines():
@@ -94,10 +95,12 @@ def test_trace_lines_go_to_logging(device, caplog, monkeypatch):
     try:
         with Camera(device, trace=True) as camera:
             target = os.environ["KAMVIO_TRACE"]
-            camera.files()
-            qxkamvio.flush_trace()
+            for _ in range(20):
+                camera.files()
+                qxkamvio.flush_trace()
             assert "KamvioInitialize::Initalizing Camera Opened Sucessfully" in lines()
-            assert "KamvioGetImageList" in lines()
+            assert lines().count("KamvioGetImageList") == 20
+            assert len(list(Path(target).parent.iterdir())) <= 2
             # A failure logs its lines before it is raised.
             with pytest.raises(qxkamvio.NoSuchFile):
                 camera.info("DCIM/NONE.JPG")
@@ -107,6 +110,7 @@ def test_trace_lines_go_to_logging(device, caplog, monkeypatch):
     finally:
         qxkamvio.disable_trace_logging()
     assert "KAMVIO_TRACE" not in os.environ and not Path(target).parent.exists()
+    assert all("\r" not in line and "\n" not in line for line in lines())
 
 
 def test_a_trace_file_the_user_chose_wins(device, tmp_path, monkeypatch):
