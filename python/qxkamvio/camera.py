@@ -446,9 +446,12 @@ class Camera:
         """
         lib = self._open()
         now = lib.KamvioGetLastError()
-        answers = lib.KamvioIsKamvioConnected() != 0
+        # The status request only when needed: it may take an outcome the
+        # camera keeps for the next one.
+        fresh = now != 0 and now != before
+        answers = fresh or lib.KamvioIsKamvioConnected() != 0
         _trace.flush_trace()
-        if now != 0 and (now != before or answers):
+        if now != 0 and (fresh or answers):
             return error_for(message, now)
         if not answers:
             return CameraUnreachable(message + ": the camera does not answer", name="no-answer",
@@ -488,9 +491,9 @@ class Camera:
         listing = Listing(paths, total)
         if listing.truncated:
             self._incomplete(listing, strict, "the camera holds %d files; the library could list only %d (its "
-                             "reply area holds %d files), so %d are not listed. To reach them, download and erase listed "
-                             "files (e.g. `kamvio get --all`, then `kamvio rm --imported`) and list again, or list "
-                             "folder by folder with folder()"
+                             "reply area holds %d files), so %d are not listed. To reach them, download and erase "
+                             "listed files (e.g. `kamvio get --all`, then `kamvio rm --imported`) and list again, "
+                             "or list folder by folder with folder()"
                              % (total, len(listing), _MOST_FILES, listing.missing))
         return listing
 

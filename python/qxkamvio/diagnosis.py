@@ -105,12 +105,13 @@ def _socket(path: str, st: os.stat_result) -> Diagnosis:
     limit = 107 if sys.platform.startswith("linux") else 103
     if len(os.fsencode(path)) > limit:
         return Diagnosis("path-too-long", "the socket path %s has %d bytes; a socket path has at most %d"
-                         % (path, len(os.fsencode(path)), limit), "serve the camera on a shorter path (e.g. under /tmp)")
+                         % (path, len(os.fsencode(path)), limit),
+                         "serve the camera on a shorter path (e.g. under /tmp)")
     probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         probe.settimeout(2.0)
         probe.connect(path)
-    except (PermissionError, ConnectionRefusedError, OSError) as error:
+    except OSError as error:
         if isinstance(error, PermissionError):
             return _permission_denied(path, path)
         if isinstance(error, ConnectionRefusedError):

@@ -9,7 +9,7 @@ import zlib
 import pytest
 
 from conftest import COLOUR, PICTURE
-from qxkamvio import Camera, CameraError, CameraUnreachable, NoSuchFile, NoSuchFolder, library
+from qxkamvio import Camera, CameraError, CameraUnreachable, CardFull, NoSuchFile, NoSuchFolder, library
 from qxkamvio.testing import virtual_camera
 
 
@@ -164,6 +164,7 @@ def test_camera_failures_carry_their_code(camera, name, call, code):
 
 @pytest.mark.parametrize("fault, call, code", [
     ("result:cmd=0x30,code=0x2015", Camera.capture, 0x2015),
+    ("result:cmd=0x47,code=0x2015,every", lambda c: c.upload(__file__, "DCIM/100KAMVI"), 0x2015),
     # Listings and counts report nothing on failure: a lost link must not
     # read as an empty card or as zero counts.
     ("drop:cmd=0x44,after=0", Camera.counts, None),
@@ -174,6 +175,7 @@ def test_failures_under_faults(card, fault, call, code):
         with pytest.raises(CameraError) as failure:
             call(camera)
     assert failure.value.code == code
+    assert isinstance(failure.value, CardFull) == (code == 0x2015)
     # A lost link is a connection error, with the cause named.
     if code is None:
         assert isinstance(failure.value, (CameraUnreachable, ConnectionError)) and failure.value.name == "no-answer"
