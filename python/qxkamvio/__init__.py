@@ -13,13 +13,23 @@ build tree, or through the system's loader::
 Strings reach the library only in fresh buffers made for each call (the
 library rewrites them in place), names are checked against the camera's
 field widths first, and failures raise :class:`CameraError` with the
-camera's code. :mod:`qxkamvio.testing` serves a folder from a virtual camera.
+camera's code, or one of its subclasses for a cause a program may want to
+catch (:mod:`qxkamvio.errors`). Listings carry the camera's own count and
+warn when the library could not list it all. The library's trace lines can
+go to :mod:`logging` (:mod:`qxkamvio.trace`). :mod:`qxkamvio.testing`
+serves a folder from a virtual camera.
 """
 from __future__ import annotations
 
 from ._library import library
-from .camera import Camera, CameraError, Counts, FileInfo, Thumbnail
+from .camera import Camera, Counts, Entry, FileInfo, Listing, Thumbnail
 from .codes import ResultCode
+from .errors import (CameraBusy, CameraError, CameraUnreachable, CardFull, DeviceAccessDenied, IncompleteListing,
+                     IncompleteListingWarning, NoSuchDevice, NoSuchFile, NoSuchFolder, RuntimeFolderRefused)
+from .trace import disable_trace_logging, enable_trace_logging, flush_trace
 
 __version__ = "1.0.0"
-__all__ = ["Camera", "CameraError", "Counts", "FileInfo", "Thumbnail", "ResultCode", "library"]
+__all__ = ["Camera", "Counts", "Entry", "FileInfo", "Listing", "Thumbnail", "ResultCode", "library",
+           "CameraError", "CameraBusy", "CameraUnreachable", "CardFull", "DeviceAccessDenied", "IncompleteListing",
+           "IncompleteListingWarning", "NoSuchDevice", "NoSuchFile", "NoSuchFolder", "RuntimeFolderRefused",
+           "enable_trace_logging", "disable_trace_logging", "flush_trace"]

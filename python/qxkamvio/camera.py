@@ -3,7 +3,15 @@
 Each method makes fresh buffers for the strings it hands the library (see
 ``_library``), checks names against the camera's field widths before the
 call, sizes its buffers from what the camera reports, and turns a failed
-call into :class:`CameraError`.
+call into :class:`CameraError` or one of its subclasses (``errors``).
+
+Listings are never silently short: the library lists at most 4,437 files of
+the whole card and 255 entries of one folder, and reports the camera's true
+count beside them. :meth:`Camera.files` and :meth:`Camera.folder` return a
+:class:`Listing` (a list) whose ``total`` is that count; when it holds fewer
+they warn with :class:`IncompleteListingWarning`, or raise
+:class:`IncompleteListing` with ``strict=True``. A listing the camera did
+not answer raises, it never reads as an empty card.
 
 The library keeps one camera session per process, so one :class:`Camera`
 may be open at a time; opening a second raises :class:`RuntimeError`.
@@ -17,11 +25,18 @@ import struct
 import tempfile
 import threading
 import zlib
-from dataclasses import dataclass
+import warnings
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, List, Optional, Tuple, Union, overload
+from typing import Any, BinaryIO, Callable, Iterable, Iterator, List, Optional, Tuple, Union, overload
+
+import contextlib
 
 from . import codes
+from . import trace as _trace
+from .diagnosis import diagnose_open_failure
+from .errors import (CameraError, CameraUnreachable, IncompleteListing, IncompleteListingWarning, NoSuchFile,
+                     error_for)
 from ._library import (MAX_FOLDER, MAX_NAME, MAX_PROPERTY_BLOCK, PROPERTY_NAME, ProgressCallback,
                        library, writable)
 
@@ -30,42 +45,29 @@ try:  # Python 3.8+
 except ImportError:  # pragma: no cover
     from typing_extensions import Literal  # type: ignore
 
-__all__ = ["Camera", "CameraError", "FileInfo", "Thumbnail", "Counts"]
+__all__ = ["Camera", "CameraError", "Entry", "FileInfo", "Listing", "Thumbnail", "Counts"]
 
 Progress = Optional[Callable[[int], Any]]
 PathLike = Union[str, "os.PathLike[str]"]
 
 ERASE_NOT_CONFIRMED = 0x10000
 # Large enough for every listing the library can produce: at most 4,437
-# files of 31 + 15 characters and a NUL, or 255 folder entries.
+# files of 31 + 15 characters and a NUL, or 255 folder entries of a
+# 31-character folder, two separators, a name of up to 47 and a NUL.
 _ALL_FILES_BUFFER = 256 * 1024
-_FOLDER_BUFFER = 16 * 1024
+_FOLDER_BUFFER = 24 * 1024
+# What the library's reply areas hold, for the messages.
+_MOST_FILES = 4437
+_MOST_FOLDER_ENTRIES = 255
+# Folders looked into, at most, to tell an empty card from a silent camera.
+_EMPTY_CARD_PROBES = 64
+# The read bound the library accepts, in milliseconds.
+_MOST_TIMEOUT_MS = 3600 * 1000
 # A property's text is at most 4,085 bytes with its NUL.
 _PROPERTY_TEXT = 4096
 # Thumbnails are small; a larger claim is a confused camera.
 _MAX_THUMBNAIL_SIDE = 4096
 _INT_MAX = 0x7FFFFFFF
-
-
-class CameraError(Exception):
-    """A call the camera did not carry out.
-
-    ``code`` is the camera's result code for this failure (unsigned, e.g.
-    0x2009), or ``None`` when the camera gave none (it did not answer).
-    ``name`` is the code's short name from the shared table
-    (``"no-such-file"``), ``None`` without a code.
-    """
-
-    def __init__(self, message: str, code: Optional[int] = None) -> None:
-        self.code: Optional[int] = codes.normalise(code) if code is not None else None
-        self.name: Optional[str] = None
-        self.meaning: Optional[str] = None
-        if self.code is not None:
-            row = codes.lookup(self.code)
-            self.name, self.meaning = row.name, row.meaning
-            message = "%s: %s (%s, camera code 0x%04X)" % (message, row.meaning, row.name, self.code)
-        self.message = message
-        super().__init__(message)
 
 
 @dataclass(frozen=True)
@@ -90,6 +92,48 @@ class Counts:
     remaining: int
 
 
+class Entry(str):
+    """One entry of a folder listing: its camera path, as a ``str`` (so code
+    that treats entries as strings keeps working), with ``is_folder`` telling
+    a subfolder from a file and ``name`` its last component."""
+
+    is_folder: bool
+
+    def __new__(cls, path: str, is_folder: bool) -> "Entry":
+        entry = super().__new__(cls, path)
+        entry.is_folder = is_folder
+        return entry
+
+    @property
+    def name(self) -> str:
+        return self.rsplit("/", 1)[-1]
+
+    def __reduce__(self) -> Any:
+        return (Entry, (str(self), self.is_folder))
+
+
+class Listing(List[Any]):
+    """A listing: a list of camera paths, with the camera's own count.
+
+    ``total`` is how many entries the camera counts; ``truncated`` is true
+    when the list holds fewer, because the library's reply areas hold at
+    most 4,437 files of the card and 255 entries of one folder.
+    """
+
+    def __init__(self, items: Iterable[Any] = (), total: Optional[int] = None) -> None:
+        super().__init__(items)
+        self.total: int = len(self) if total is None else total
+
+    @property
+    def truncated(self) -> bool:
+        return len(self) < self.total
+
+    @property
+    def missing(self) -> int:
+        """How many entries the camera counts that the list does not hold."""
+        return max(self.total - len(self), 0)
+
+
 @dataclass(frozen=True)
 class Thumbnail:
     """A thumbnail as red-green-blue pixels, 3 bytes each, row after row.
@@ -100,7 +144,7 @@ class Thumbnail:
 
     width: int
     height: int
-    rgb: bytes
+    rgb: bytes = field(repr=False)
 
     def pixel(self, x: int, y: int) -> Tuple[int, int, int]:
         """The (red, green, blue) of pixel x of row y."""
@@ -214,6 +258,24 @@ def _listing(buffer: "ctypes.Array[ctypes.c_char]", count: int) -> List[str]:
     return out
 
 
+@contextlib.contextmanager
+def _environment(variable: str, value: Optional[str]) -> Iterator[None]:
+    """Sets ``variable`` to ``value`` for the block (``None``: left alone),
+    then puts back what was there."""
+    if value is None:
+        yield
+        return
+    previous = os.environ.get(variable)
+    os.environ[variable] = value
+    try:
+        yield
+    finally:
+        if previous is None:
+            del os.environ[variable]
+        else:
+            os.environ[variable] = previous
+
+
 def _write_atomically(target: Path, data: bytes, overwrite: bool) -> Path:
     """Writes ``data`` to a temporary file beside ``target`` and renames it
     into place, so ``target`` is never left half-written."""
@@ -285,26 +347,57 @@ class Camera:
     ``None`` for the path another process using the library gave last.
     Camera paths may use ``/`` or ``\\``: ``"DCIM/100KAMVI/IMG_0001.JPG"``;
     folders have at most 31 characters, names at most 15.
+
+    ``timeout`` (seconds, up to an hour) bounds how long one read waits for
+    a camera that does not answer; the library's default is 10 s. The
+    library reads the bound (``$KAMVIO_READ_TIMEOUT_MS``) when it opens the
+    device, so it holds for this camera from opening to closing, and the
+    variable is put back as it was once the camera is open. ``trace=True``
+    calls :func:`qxkamvio.enable_trace_logging` first, so the library's
+    trace lines, those of opening included, go to the logger
+    ``qxkamvio.trace``; they keep going there after the camera closes.
+
+    A camera that cannot be opened raises a :class:`CameraError` naming the
+    cause, found by looking at the device path the way ``kamvio`` does:
+    :class:`NoSuchDevice`, :class:`DeviceAccessDenied`,
+    :class:`CameraBusy`, :class:`RuntimeFolderRefused`, else
+    :class:`CameraUnreachable`; ``name`` is the cause's short name.
     """
 
-    def __init__(self, device: Optional[PathLike] = None) -> None:
+    def __init__(self, device: Optional[PathLike] = None, *, timeout: Optional[float] = None,
+                 trace: bool = False) -> None:
         global _open_token
         self._lib: Optional[ctypes.CDLL] = None
-        lib = library()
         encoded: Optional[bytes] = None
         if device is not None:
             encoded = os.fsencode(device)
             if b"\x00" in encoded:
                 raise ValueError("device path %r holds a NUL byte" % (device,))
+        bound: Optional[str] = None
+        if timeout is not None:
+            if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+                raise TypeError("timeout is a number of seconds, not %s" % type(timeout).__name__)
+            milliseconds = int(round(timeout * 1000))
+            if not 1 <= milliseconds <= _MOST_TIMEOUT_MS:
+                raise ValueError("timeout %r s is outside 0.001 s to one hour" % (timeout,))
+            bound = str(milliseconds)
+        lib = library()
+        if trace:
+            _trace.enable_trace_logging()
         with _open_lock:
             if _open_token is not None:
                 raise RuntimeError("a Camera is already open in this process (the library keeps one session)")
-            if not lib.KamvioInitialize(writable(encoded) if encoded is not None else None):
-                raise CameraError("cannot open the camera at %s" % (os.fsdecode(encoded) if encoded
-                                                                    else "the shared device path"))
+            with _environment("KAMVIO_READ_TIMEOUT_MS", bound):
+                opened = lib.KamvioInitialize(writable(encoded) if encoded is not None else None)
+            if not opened:
+                _trace.flush_trace()
+                cause = diagnose_open_failure(os.fsdecode(encoded) if encoded is not None else None)
+                raise error_for("cannot open the camera: " + cause.message, name=cause.name,
+                                meaning=cause.message, fix=cause.fix, default=CameraUnreachable)
             self._token = _open_token = object()
             self._lib = lib
         self.device = os.fsdecode(encoded) if encoded is not None else None
+        self.timeout = timeout
 
     # --- session ---
 
@@ -319,6 +412,7 @@ class Camera:
                 self._lib.KamvioExit()
                 _open_token = None
             self._lib = None
+        _trace.flush_trace()
 
     def __enter__(self) -> "Camera":
         return self
@@ -352,8 +446,18 @@ class Camera:
         """
         lib = self._open()
         now = lib.KamvioGetLastError()
-        fresh = now != 0 and (now != before or lib.KamvioIsKamvioConnected() != 0)
-        return CameraError(message, now if fresh else None)
+        # The status request only when needed: it may take an outcome the
+        # camera keeps for the next one.
+        fresh = now != 0 and now != before
+        answers = fresh or lib.KamvioIsKamvioConnected() != 0
+        _trace.flush_trace()
+        if now != 0 and (fresh or answers):
+            return error_for(message, now)
+        if not answers:
+            return CameraUnreachable(message + ": the camera does not answer", name="no-answer",
+                                     meaning="the camera does not answer a status request",
+                                     fix="check that it is connected and switched on")
+        return CameraError(message)
 
     def connected(self) -> bool:
         """Whether the camera answers a status request."""
@@ -365,36 +469,215 @@ class Camera:
 
     # --- listings ---
 
-    def files(self) -> List[str]:
-        """Every file on the camera, as camera paths with forward slashes."""
+    def files(self, *, strict: bool = False) -> Listing:
+        """Every file on the camera, as camera paths with forward slashes.
+
+        The result is a :class:`Listing` whose ``total`` is the camera's own
+        count. The library lists at most 4,437 files; on a card holding more,
+        the listing holds the first 4,437, ``truncated`` is true, and this
+        warns with :class:`IncompleteListingWarning` (``strict=True``:
+        raises :class:`IncompleteListing`). A camera that does not answer
+        raises :class:`CameraUnreachable`; ``[]`` means an empty card.
+        """
+        lib = self._open()
+        paths, total, before = self._all_files()
+        if total < 0:
+            raise CameraError("cannot list the camera's files: the camera sent a count of %d" % total)
+        if total == 0:
+            # A query that failed reports 0 files just as an empty card does.
+            if lib.KamvioGetLastError() != before:
+                raise self._failed(before, "cannot list the camera's files")
+            self._confirm_empty()
+        listing = Listing(paths, total)
+        if listing.truncated:
+            self._incomplete(listing, strict, "the camera holds %d files; the library could list only %d (its "
+                             "reply area holds %d files), so %d are not listed. To reach them, download and erase "
+                             "listed files (e.g. `kamvio get --all`, then `kamvio rm --imported`) and list again, "
+                             "or list folder by folder with folder()"
+                             % (total, len(listing), _MOST_FILES, listing.missing))
+        return listing
+
+    def folder(self, path: Union[str, bytes], *, strict: bool = False) -> Listing:
+        """The entries of one folder, files and subfolders, as camera paths.
+
+        Each entry is an :class:`Entry`: a ``str`` with ``is_folder`` true
+        for a subfolder. The result is a :class:`Listing` whose ``total`` is
+        the camera's count for the folder. The library lists at most 255
+        entries of a folder; the files beyond them are taken from the
+        all-files listing, so a listing falls short only when that one is
+        cut too (or subfolders lie beyond the 255). Then ``truncated`` is
+        true and this warns with :class:`IncompleteListingWarning`
+        (``strict=True``: raises :class:`IncompleteListing`).
+        """
+        folder = _folder(path)
+        listing = self._entries(folder)
+        if listing.truncated:
+            self._incomplete(listing, strict, "folder %s holds %d entries; the library could list only %d (its "
+                             "reply area holds %d entries of a folder and %d files of the card), so %d are not "
+                             "listed. To reach them, download and erase or move listed files and list again"
+                             % (folder or "/", listing.total, len(listing), _MOST_FOLDER_ENTRIES, _MOST_FILES,
+                                listing.missing))
+        return listing
+
+    def scan(self, folder: Optional[Union[str, bytes]] = None, *, strict: bool = False) -> Iterator[FileInfo]:
+        """Yields the :class:`FileInfo` of every file, in one pass: the whole
+        card, or ``folder`` and its subfolders. The listing is taken once at
+        the start and warns (or with ``strict`` raises) as :meth:`files` and
+        :meth:`folder` do; a file erased meanwhile is left out."""
+        if folder is None:
+            paths: List[str] = list(self.files(strict=strict))
+        else:
+            paths = []
+            pending = [_folder(folder)]
+            while pending:
+                for entry in self.folder(pending.pop(0), strict=strict):
+                    (pending if entry.is_folder else paths).append(str(entry))
+        for path in paths:
+            try:
+                yield self.info(path)
+            except NoSuchFile:
+                continue
+
+    def _incomplete(self, listing: Listing, strict: bool, message: str) -> None:
+        if strict:
+            raise IncompleteListing(message, listing)
+        warnings.warn(message, IncompleteListingWarning, stacklevel=3)
+
+    def _all_files(self) -> Tuple[List[str], int, int]:
+        """One all-files query: the paths listed, the camera's count, and the
+        last code from before the query."""
         lib = self._open()
         buffer = ctypes.create_string_buffer(_ALL_FILES_BUFFER)
         count = ctypes.c_int(0)
+        before = lib.KamvioGetLastError()
         lib.KamvioGetImageList(ctypes.byref(count), buffer, _ALL_FILES_BUFFER)
-        # A failed query also reports 0 files; an empty card still answers.
-        if count.value == 0 and not lib.KamvioIsKamvioConnected():
-            raise CameraError("cannot list the camera's files: the camera does not answer")
-        return _listing(buffer, count.value)
+        return _listing(buffer, count.value), count.value, before
 
-    def folder(self, path: Union[str, bytes]) -> List[str]:
-        """The entries of one folder (files and subfolders), as camera paths."""
+    def _no_answer(self, why: str) -> CameraUnreachable:
+        return CameraUnreachable("cannot list the camera's files: the camera did not answer the listing (%s)" % why,
+                                 name="no-answer", meaning="the camera did not answer",
+                                 fix="check that it is connected and switched on, and try again")
+
+    def _confirm_empty(self) -> None:
+        """Raises unless the card holds no file. The all-files query reports
+        0 files alike for an empty card and for a query the camera did not
+        answer; the picture count and the folders, whose own query tells its
+        failure, tell the two apart."""
+        try:
+            taken = self.counts().taken
+        except CameraUnreachable as error:
+            raise self._no_answer("nor a status request") from error
+        except CameraError:
+            taken = 0  # the camera keeps no count: the folders decide
+        if taken:
+            raise self._no_answer("yet it counts %d pictures" % taken)
+        pending, looked = [""], 0
+        while pending and looked < _EMPTY_CARD_PROBES:
+            looked += 1
+            try:
+                names, _ = self._folder_names(pending.pop(0))
+            except CameraError as error:
+                if error.code is None:
+                    raise self._no_answer("nor a folder listing") from error
+                return  # a folder the camera refuses to list: nothing more to learn
+            for name in names:
+                if not self._is_folder(name):
+                    raise self._no_answer("yet it holds %s" % name)
+                pending.append(name)
+
+    def _folder_names(self, folder: str) -> Tuple[List[str], int]:
+        """One folder query: the entries listed as camera paths, and the
+        camera's count."""
         lib = self._open()
-        folder = _folder(path)
         # On success the library turns the folder's slashes back into
         # backslashes; on failure it leaves them. A folder sent with a
         # separator in it therefore tells the outcome even when the camera
         # repeats its last code. A trailing one is added where there is room
         # (the camera takes one; the listing then doubles it, harmlessly).
         sent = folder if "/" in folder or len(folder) >= MAX_FOLDER else folder + "/"
-        text = writable(sent.encode())
         buffer = ctypes.create_string_buffer(_FOLDER_BUFFER)
         count = ctypes.c_int(0)
+
+        def query() -> bool:
+            text = writable(sent.encode())
+            lib.KamvioGetFileList(text, ctypes.byref(count), buffer, _FOLDER_BUFFER)
+            answered = b"\\" in text.value if "/" in sent else True
+            return answered and not (count.value == 0 and lib.KamvioGetLastError() != before)
+
         before = lib.KamvioGetLastError()
-        lib.KamvioGetFileList(text, ctypes.byref(count), buffer, _FOLDER_BUFFER)
-        answered = b"\\" in text.value if "/" in sent else True
-        if not answered or (count.value == 0 and lib.KamvioGetLastError() != before):
-            raise self._failed(before, "cannot list folder %r" % (folder or "/"))
-        return [_joined(folder, entry.rsplit("/", 1)[-1]) for entry in _listing(buffer, count.value)]
+        if not query():
+            what = "cannot list folder %r" % (folder or "/")
+            now = lib.KamvioGetLastError()
+            if now != 0 and now != before:
+                raise self._failed(before, what)
+            if now != 0:
+                # The last code did not change: the camera may have repeated
+                # it, or not answered at all. Make it differ and ask again.
+                if not self._prime(now):
+                    raise self._failed(before, what)
+                before = lib.KamvioGetLastError()
+                failed = not query()
+                if failed and lib.KamvioGetLastError() != before:
+                    raise self._failed(before, what)
+            else:
+                failed = True
+            if failed:
+                if not lib.KamvioIsKamvioConnected():
+                    raise self._failed(before, what)
+                raise CameraError(what + ": the camera did not answer", name="no-answer",
+                                  meaning="the camera did not answer the request",
+                                  fix="check the camera, and try again")
+        if count.value < 0:
+            raise CameraError("cannot list folder %r: the camera sent a count of %d" % (folder or "/", count.value))
+        return [_joined(folder, entry.rsplit("/", 1)[-1]) for entry in _listing(buffer, count.value)], count.value
+
+    def _prime(self, code: int) -> bool:
+        """Makes the library's last code differ from ``code`` with a request
+        that changes nothing and that every camera refuses: a property no
+        camera has, else a folder no card holds. False when neither did it
+        (the camera does not answer)."""
+        lib = self._open()
+        number = ctypes.c_uint32(0)
+        lib.KamvioGetProperty(writable(b"~~~~"), 0, ctypes.byref(number))
+        if lib.KamvioGetLastError() in (code, 0):
+            count = ctypes.c_int(0)
+            buffer = ctypes.create_string_buffer(64)
+            lib.KamvioGetFileList(writable(b"~/~"), ctypes.byref(count), buffer, len(buffer))
+        return lib.KamvioGetLastError() not in (code, 0)
+
+    def _is_folder(self, path: str) -> bool:
+        """Whether the camera lists ``path`` as a folder; a camera code says
+        it does not, no answer raises."""
+        if len(path) > MAX_FOLDER:
+            return False
+        try:
+            self._folder_names(path)
+        except CameraError as error:
+            if error.code is None:
+                raise
+            return False
+        return True
+
+    def _entries(self, folder: str) -> Listing:
+        """A folder's entries as :class:`Entry` objects, completed from the
+        all-files listing where the folder listing was cut, without a
+        warning."""
+        names, total = self._folder_names(folder)
+        paths, count, _ = self._all_files()
+        known = {path.upper(): path for path in paths}
+        # A file is in the all-files listing; the rest of a whole listing are
+        # folders, of a cut (or failed) one are asked about one by one.
+        whole = count > 0 and len(paths) == count
+        entries = [Entry(name, False) if name.upper() in known else Entry(name, True) if whole
+                   else Entry(name, self._is_folder(name)) for name in names]
+        if len(entries) < total:
+            have = {entry.upper() for entry in entries}
+            key = folder.upper()
+            for path in paths:
+                parent = path.rsplit("/", 1)[0] if "/" in path else ""
+                if parent.upper() == key and path.upper() not in have:
+                    entries.append(Entry(_joined(folder, path.rsplit("/", 1)[-1]), False))
+        return Listing(entries, total)
 
     # --- tags and transfer ---
 
@@ -410,7 +693,8 @@ class Camera:
         return size.value
 
     def info(self, path: Union[str, bytes]) -> FileInfo:
-        """A file's size, picture tags and capture time."""
+        """A file's size, picture tags and capture time; :class:`NoSuchFile`
+        when the camera has no such file."""
         lib = self._open()
         folder, name = _file(path)
         label = _joined(folder, name)
@@ -420,7 +704,7 @@ class Camera:
         if not lib.KamvioGetFileTimestamp(writable(folder.encode()), writable(name.encode()), ctypes.byref(year),
                                           ctypes.byref(month), ctypes.byref(day), ctypes.byref(hour),
                                           ctypes.byref(minute), ctypes.byref(second), ctypes.byref(weekday)):
-            raise self._failed(before, "cannot read the date of %s" % label)
+            raise self._failed(before, "cannot read the tags of %s" % label)
         try:
             captured: Optional[_dt.datetime] = _dt.datetime(year.value, month.value, day.value, hour.value,
                                                             minute.value, second.value)
@@ -450,22 +734,32 @@ class Camera:
     def download(self, path: Union[str, bytes], to: PathLike, *, progress: Progress = ...,
                  overwrite: bool = ...) -> Path: ...
 
-    def download(self, path: Union[str, bytes], to: Optional[PathLike] = None, *, progress: Progress = None,
-                 overwrite: bool = False) -> Union[bytes, Path]:
-        """Downloads a file: its bytes, or with ``to`` the local path written.
+    @overload
+    def download(self, path: Union[str, bytes], to: BinaryIO, *, progress: Progress = ...,
+                 overwrite: bool = ...) -> BinaryIO: ...
+
+    def download(self, path: Union[str, bytes], to: Optional[Union[PathLike, BinaryIO]] = None, *,
+                 progress: Progress = None, overwrite: bool = False) -> Union[bytes, Path, BinaryIO]:
+        """Downloads a file: its bytes, or with ``to`` where it was written.
 
         ``to`` names a file, or an existing folder to save under the camera's
         name. The file is written to a temporary file beside it and renamed
         into place, so it is never left half-written; an existing file is
-        kept unless ``overwrite`` is true. ``progress`` receives the
-        percentage done after each block.
+        kept unless ``overwrite`` is true. ``to`` may also be a binary file
+        object (anything with ``write``: an open file, ``io.BytesIO``,
+        ``sys.stdout.buffer``): the whole file is written to it once the
+        download has succeeded, nothing on failure, and it is returned.
+        ``progress`` receives the percentage done after each block.
         """
         lib = self._open()
         folder, name = _file(path)
         label = _joined(folder, name)
         target: Optional[Path] = None
-        if to is not None:
-            target = Path(to)
+        stream: Optional[BinaryIO] = None
+        if to is not None and hasattr(to, "write"):
+            stream = to  # type: ignore[assignment]
+        elif to is not None:
+            target = Path(to)  # type: ignore[arg-type]
             if target.is_dir():
                 if name.startswith("."):
                     raise ValueError("refusing to save %s under a hidden name" % label)
@@ -479,6 +773,9 @@ class Camera:
         data = b""
         if capacity > 0:
             data = self._download(lib, folder, name, label, capacity, progress, before)
+        if stream is not None:
+            stream.write(data)
+            return stream
         if target is None:
             return data
         return _write_atomically(target, data, overwrite)
@@ -554,7 +851,7 @@ class Camera:
             raise ValueError("%s is empty; the camera cannot store an empty file" % local)
         if len(data) > _INT_MAX:
             raise ValueError("%s is larger than the camera's 2 GiB limit" % local)
-        if not overwrite and any(entry.upper() == label.upper() for entry in self.folder(target_folder)):
+        if not overwrite and self._exists(target_folder, target_name):
             raise FileExistsError("%s exists on the camera (pass overwrite=True to replace it)" % label)
         bridge = _ProgressBridge(progress)
         before = lib.KamvioGetLastError()
@@ -564,8 +861,23 @@ class Camera:
         if result == 0:
             raise self._failed(before, "cannot store %s" % label)
         if result != 1:
-            raise CameraError("the camera refused %s" % label, result)
+            raise error_for("the camera refused %s" % label, result)
         return label
+
+    def _exists(self, folder: str, name: str) -> bool:
+        """Whether the folder holds a file or folder of that name, also in a
+        folder too large to list whole; a missing folder raises."""
+        listing = self._entries(folder)
+        label = _joined(folder, name).upper()
+        if any(entry.upper() == label for entry in listing):
+            return True
+        if not listing.truncated:
+            return False
+        try:
+            self.info(_joined(folder, name))
+        except NoSuchFile:
+            return self._is_folder(_joined(folder, name))
+        return True
 
     def erase(self, path: Union[str, bytes]) -> None:
         """Erases a file; raises unless the camera reports it erased."""
@@ -573,7 +885,7 @@ class Camera:
         folder, name = _file(path)
         result = lib.KamvioEraseFile(writable(folder.encode()), writable(name.encode()))
         if result != 0:
-            raise CameraError("cannot erase %s" % _joined(folder, name), result)
+            raise error_for("cannot erase %s" % _joined(folder, name), result)
 
     # --- properties and capture ---
 
@@ -640,13 +952,16 @@ class Camera:
     def capture(self) -> str:
         """Makes the camera take a picture and returns the new file's path."""
         lib = self._open()
-        existing = set(self.files())
+        existing = set(self._all_files()[0])
         before = lib.KamvioGetLastError()
         if lib.KamvioTakePictureSeq() != 1:
             raise self._failed(before, "the camera did not take a picture")
-        new = [path for path in self.files() if path not in existing]
+        listed, total, _ = self._all_files()
+        new = [path for path in listed if path not in existing]
         if not new:
-            raise CameraError("the camera took a picture but lists no new file")
+            raise CameraError("the camera took a picture but lists no new file" +
+                              (" (the card holds %d files, more than the %d the library can list)"
+                               % (total, _MOST_FILES) if total > len(listed) else ""))
         return new[-1]
 
 

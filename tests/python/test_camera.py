@@ -2,13 +2,14 @@
 error, a download byte for byte, a thumbnail's pixels, uploads that keep the
 user's files, and arguments the library would rewrite left as they were."""
 import ctypes
+import io
 import struct
 import zlib
 
 import pytest
 
 from conftest import COLOUR, PICTURE
-from qxkamvio import Camera, CameraError, library
+from qxkamvio import Camera, CameraError, CameraUnreachable, CardFull, NoSuchFile, NoSuchFolder, library
 from qxkamvio.testing import virtual_camera
 
 
@@ -50,15 +51,24 @@ def test_download_is_byte_for_byte_and_never_replaces_a_file(camera, card, tmp_p
     assert (out / "keep.jpg").read_bytes() == expected
     assert sorted(p.name for p in out.iterdir()) == ["IMG_0002.JPG", "keep.jpg"]
 
+    stream = io.BytesIO(b"head:")
+    stream.seek(0, io.SEEK_END)
+    assert camera.download(shot, to=stream) is stream
+    assert stream.getvalue() == b"head:" + expected
+
 
 def test_a_failed_download_writes_nothing(card, tmp_path):
-    # A block of the file download carries a camera code.
-    with virtual_camera(card, faults=["result:cmd=0x42,code=0x2014"]) as device, \
+    # Every block of the file download carries a camera code.
+    stream = io.BytesIO()
+    with virtual_camera(card, faults=["result:cmd=0x42,code=0x2014,every"]) as device, \
             Camera(device) as camera:
         with pytest.raises(CameraError) as failure:
             camera.download(PICTURE, to=tmp_path / "x.jpg")
+        with pytest.raises(CameraError):
+            camera.download(PICTURE, to=stream)
     assert failure.value.code == 0x2014 and failure.value.name == "storage-error"
     assert list(tmp_path.iterdir()) == [card]
+    assert stream.getvalue() == b""
 
 
 @pytest.mark.parametrize("size, width", [((54, 40), 56), ((80, 60), 80)])
@@ -77,6 +87,7 @@ def test_thumbnail_pixels_are_rgb(card, size, width):
 
 def test_thumbnail_png_holds_the_pixels(camera, tmp_path):
     thumb = camera.thumbnail(PICTURE)
+    assert repr(thumb) == "Thumbnail(width=56, height=40)"
     path = thumb.save_png(tmp_path / "t.png")
     data = path.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
@@ -140,15 +151,20 @@ FAILURES = [
 
 @pytest.mark.parametrize("name, call, code", [f for f in FAILURES if f[2] is not None], ids=lambda v: str(v))
 def test_camera_failures_carry_their_code(camera, name, call, code):
+    cls = {0x2009: NoSuchFile, 0x200B: NoSuchFolder}.get(code, CameraError)
     for _ in range(2):
-        with pytest.raises(CameraError) as failure:
+        with pytest.raises(cls) as failure:
             call(camera)
         assert failure.value.code == code, str(failure.value)
         assert failure.value.name and failure.value.name in str(failure.value)
+        assert "date" not in str(failure.value)
+    if cls is not CameraError:
+        assert isinstance(failure.value, FileNotFoundError)
 
 
 @pytest.mark.parametrize("fault, call, code", [
     ("result:cmd=0x30,code=0x2015", Camera.capture, 0x2015),
+    ("result:cmd=0x47,code=0x2015,every", lambda c: c.upload(__file__, "DCIM/100KAMVI"), 0x2015),
     # Listings and counts report nothing on failure: a lost link must not
     # read as an empty card or as zero counts.
     ("drop:cmd=0x44,after=0", Camera.counts, None),
@@ -159,6 +175,10 @@ def test_failures_under_faults(card, fault, call, code):
         with pytest.raises(CameraError) as failure:
             call(camera)
     assert failure.value.code == code
+    assert isinstance(failure.value, CardFull) == (code == 0x2015)
+    # A lost link is a connection error, with the cause named.
+    if code is None:
+        assert isinstance(failure.value, (CameraUnreachable, ConnectionError)) and failure.value.name == "no-answer"
 
 
 class _Recorder:
