@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -66,6 +67,10 @@ struct FdChannel {
   uint32_t packetLeft = 0;
   uint8_t length[4] = {};
   uint32_t lengthHave = 0;
+  // A write failed after part of a request went out: the camera holds the
+  // start of a request that the next one's bytes would complete. Only a new
+  // connection (or opening the device again) starts the camera afresh.
+  std::atomic<bool> torn{false};
 };
 
 namespace {
@@ -294,6 +299,12 @@ bool ReadSocket(FdChannel* device, uint8_t* area, uint32_t count, uint32_t* got)
   return true;
 }
 
+// Ends a failed write; `partly`: some of the request went out.
+bool Failed(FdChannel* device, bool partly) {
+  if (partly) device->torn.store(true, std::memory_order_relaxed);
+  return false;
+}
+
 }  // namespace
 
 bool FdWrite(FdChannel* device, const void* data, uint32_t size) {
@@ -311,12 +322,12 @@ bool FdWrite(FdChannel* device, const void* data, uint32_t size) {
       const int err = errno;
       if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
         SetErrorFromErrno();
-        return false;
+        return Failed(device, left < size);
       }
       if (err == EINTR && !device->isSocket) continue;
       // Each stall of the write gets the whole bound.
       WaitBound bound(device->readTimeoutMs);
-      if (!WaitAfter(device, err, POLLOUT, &bound)) return false;
+      if (!WaitAfter(device, err, POLLOUT, &bound)) return Failed(device, left < size);
       continue;
     }
     p += n;
@@ -324,6 +335,8 @@ bool FdWrite(FdChannel* device, const void* data, uint32_t size) {
   }
   return true;
 }
+
+bool FdTorn(FdChannel* device) { return device->torn.load(std::memory_order_relaxed); }
 
 bool FdRead(FdChannel* device, void* area, uint32_t count, uint32_t* got) {
   *got = 0;

@@ -19,6 +19,8 @@ bool FdWrite(FdChannel* channel, const void* data, uint32_t size);
 // At most `count` bytes; 0 at end of stream; fails when nothing came within
 // the read bound.
 bool FdRead(FdChannel* channel, void* area, uint32_t count, uint32_t* got);
+// True once a write failed part-way: the channel must be opened anew.
+bool FdTorn(FdChannel* channel);
 // Drops what waits to be read (see fd_channel.cpp for what more).
 bool FdPurge(FdChannel* channel);
 void FdClose(FdChannel* channel);

@@ -59,13 +59,16 @@ bool UsbResult(int err) {
   return err == 0;
 }
 
-// A handle inherited across fork gets a connection of this process's own.
+// A handle inherited across fork gets a connection of this process's own,
+// and so does one whose last write failed part-way (the camera would take
+// the next request's bytes as the rest of the torn one).
 bool Current(Device* device) {
-  if (device->generation == ForkGeneration()) return true;
   if (device->usb != nullptr) {
+    if (device->generation == ForkGeneration()) return true;
     SetError(ENODEV);
     return false;
   }
+  if (device->generation == ForkGeneration() && !FdTorn(device->fd)) return true;
   FdChannel* fresh = OpenFdChannel(device->path.c_str(), device->readBoundMs);
   if (fresh == nullptr) return false;
   FdClose(device->fd);  // our copy only: the parent's connection stays

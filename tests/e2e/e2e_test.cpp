@@ -314,6 +314,32 @@ TEST_F(EndToEnd, ASilentCameraReleasesTheLockAfterTheReadBound) {
   e2e::SetReadTimeoutMs(10000);
 }
 
+#ifndef _WIN32
+// A reply that comes after the read bound gave up on it is not read as the
+// answer to the next request: the next three exchanges, started at once,
+// each get their own.
+TEST_F(EndToEnd, ALateReplyIsNotTakenForTheNextExchanges) {
+  e2e::SetReadTimeoutMs(300);
+  e2e::CameraSetup setup;
+  setup.faults = {"delay:cmd=0x11,nth=4,ms=450"};  // the fourth GetProperty
+  Start(setup);
+  const char* names[3] = {"btlv", "mhbs", "iqlt"};
+  uint32_t want[3] = {};
+  for (int i = 0; i < 3; ++i) ASSERT_NE(KamvioGetProperty(names[i], 0, &want[i]), 0);
+  ASSERT_TRUE(want[0] != want[1] && want[1] != want[2] && want[0] != want[2]);
+  // Asked last of the three, so that its reply read by the next exchange
+  // (the first of them) would show.
+  uint32_t late = 0;
+  EXPECT_EQ(KamvioGetProperty(names[2], 0, &late), 0);
+  for (int i = 0; i < 3; ++i) {
+    uint32_t got = 0;
+    EXPECT_NE(KamvioGetProperty(names[i], 0, &got), 0) << names[i];
+    EXPECT_EQ(got, want[i]) << names[i] << " got another exchange's reply";
+  }
+  e2e::SetReadTimeoutMs(10000);
+}
+#endif
+
 TEST_F(EndToEnd, ARefusedUploadBlockIsReportedAndNothingIsListed) {
   e2e::CameraSetup setup;
   setup.faults = {"refuse:nth=2,code=0x2013"};

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -196,8 +197,11 @@ class MultiProcess : public ::testing::Test {
   }
 
   // Starts a probe named name; its output and trace live in the test's dir.
-  Probe& Start(const std::string& name, const Lines& args, const std::string& program = SESSION_PROBE) {
-    Lines env = {"KAMVIO_RUNTIME_DIR=" + runtime_, "KAMVIO_TRACE=" + Path(name + ".trace")};
+  Probe& Start(const std::string& name, const Lines& args, const std::string& program = SESSION_PROBE,
+               const Lines& extraEnv = {}) {
+    Lines env = {"KAMVIO_TRACE=" + Path(name + ".trace")};
+    if (!runtime_.empty()) env.push_back("KAMVIO_RUNTIME_DIR=" + runtime_);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     if (!readTimeoutMs_.empty()) env.push_back("KAMVIO_READ_TIMEOUT_MS=" + readTimeoutMs_);
     auto probe = std::make_unique<Probe>(program, args, env, Path(name + ".out"));
     Probe& ref = *probe;
@@ -367,16 +371,25 @@ TEST_F(MultiProcess, AnUnusedLockFileIsRemadeAndAForeignOneInUseIsRefused) {
   struct Row {
     const char* name;
     bool inUse;
+    std::string content;
     Lines output;
   };
+  using kamvio::host::posix::LockRecord;
+  // A record in every respect but the C library that made it: glibc's and
+  // musl's mutexes are the same size with the lock word elsewhere.
+  std::string otherLibrary(sizeof(LockRecord), '\0');
+  const uint32_t otherLayout = kamvio::host::posix::kLockLayout ^ (3u << 24);
+  std::memcpy(&otherLibrary[0], kamvio::host::posix::kLockMagic, sizeof kamvio::host::posix::kLockMagic);
+  std::memcpy(&otherLibrary[offsetof(LockRecord, layout)], &otherLayout, sizeof otherLayout);
+  const std::string junk(300, 'x');
   ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
-  for (const Row& row : {Row{"unused", false, {"init 1"}}, Row{"in-use", true, {"init 0"}}}) {
+  for (const Row& row : {Row{"unused", false, junk, {"init 1"}}, Row{"in-use", true, junk, {"init 0"}},
+                         Row{"in-use-by-another-c-library", true, otherLibrary, {"init 0"}}}) {
     SCOPED_TRACE(row.name);
     fs::remove(LockFile());
     const int fd = ::open(LockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    const std::string junk(300, 'x');
-    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    ASSERT_EQ(::write(fd, row.content.data(), row.content.size()), static_cast<ssize_t>(row.content.size()));
     if (row.inUse) {
       ASSERT_EQ(::flock(fd, LOCK_SH), 0);
     }
@@ -405,6 +418,156 @@ TEST_F(MultiProcess, SilentCameraFailsTheExchangeAndFreesTheLock) {
   std::ofstream(Path("go")).close();
   EXPECT_EQ(Finish("asker"), (Lines{"init 1", "connected 0", "touch", "wait-file 1"}));
   ::close(listener);
+}
+
+// --- fork ------------------------------------------------------------------------
+
+struct ForkRow {
+  const char* name;
+  const char* step;  // the probe step that forks
+};
+
+class ForkWhileHeld : public MultiProcess, public ::testing::WithParamInterface<ForkRow> {};
+
+// A child forked while its parent holds the lock holds nothing: it waits for
+// the parent's turn to end like any other process, and then gets the lock.
+TEST_P(ForkWhileHeld, TheChildWaitsForItsParentsTurnToEnd) {
+  Start("parent", {"init", device_, "lock", GetParam().step, Path("child-got"), "touch", Path("forked"), "wait-file",
+                   Path("go"), "unlock", "reap"});
+  ASSERT_TRUE(WaitUntil([&] { return Exists(Path("forked")); }));
+  const Lines said = Output("parent");
+  ASSERT_GE(said.size(), 3u);
+  ASSERT_EQ(said[2].rfind("forked ", 0), 0u) << said[2];
+  const pid_t child = std::stoi(said[2].substr(7));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Exists(Path("child-got")) || kamvio::host::posix::SleepsInFutex(child, child);
+  }));
+  EXPECT_FALSE(Exists(Path("child-got"))) << "the child entered while its parent held the lock";
+  std::ofstream(Path("go")).close();
+  EXPECT_EQ(Finish("parent"), (Lines{"init 1", "lock 1", said[2], "touch", "wait-file 1", "unlock 1", "reaped 0"}));
+  EXPECT_TRUE(Exists(Path("child-got")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ForkWhileHeld,
+                         ::testing::Values(ForkRow{"ForkedByTheHoldingThread", "fork-lock"},
+                                           ForkRow{"ForkedByAnotherThread", "thread-fork-lock"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- processes that must find the same lock ----------------------------------------
+
+enum class Apart { kFolderRemovedUnderTheHolder, kOneWithXdgRuntimeDirOneWithout };
+
+struct ApartRow {
+  const char* name;
+  Apart how;
+};
+
+class OneLockForAll : public MultiProcess, public ::testing::WithParamInterface<ApartRow> {};
+
+// A logout removes $XDG_RUNTIME_DIR while background processes live on, and
+// a cron job has no $XDG_RUNTIME_DIR at all: neither may let a second holder
+// in while the first holds the camera.
+TEST_P(OneLockForAll, ASecondProcessWaitsForTheHolder) {
+  Lines holderEnv, nextEnv;
+  if (GetParam().how == Apart::kOneWithXdgRuntimeDirOneWithout) {
+    runtime_.clear();  // the default folders
+    const std::string xdg = Path("xdg");
+    ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
+    holderEnv = {"XDG_RUNTIME_DIR=" + xdg};
+    nextEnv = {"XDG_RUNTIME_DIR="};
+  }
+  Start("holder", {"init", device_, "lock", "touch", Path("held"), "wait-file", Path("go"), "unlock"}, SESSION_PROBE,
+        holderEnv);
+  ASSERT_TRUE(WaitUntil([&] { return Exists(Path("held")); }));
+  if (GetParam().how == Apart::kFolderRemovedUnderTheHolder) fs::remove_all(runtime_);
+  Probe& next = Start("next", {"init", device_, "lock", "touch", Path("next-got"), "unlock"}, SESSION_PROBE, nextEnv);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Exists(Path("next-got")) || kamvio::host::posix::SleepsInFutex(next.pid(), next.pid());
+  }));
+  EXPECT_FALSE(Exists(Path("next-got"))) << "a second holder got in";
+  std::ofstream(Path("go")).close();
+  EXPECT_EQ(Finish("holder"), (Lines{"init 1", "lock 1", "touch", "wait-file 1", "unlock 1"}));
+  EXPECT_EQ(Finish("next"), (Lines{"init 1", "lock 1", "touch", "unlock 1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OneLockForAll,
+    ::testing::Values(ApartRow{"FolderRemovedUnderTheHolder", Apart::kFolderRemovedUnderTheHolder},
+                      ApartRow{"OneWithXdgRuntimeDirOneWithout", Apart::kOneWithXdgRuntimeDirOneWithout}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Pids of another pid namespace name other processes: a process there is
+// refused the lock rather than let in beside the holder.
+TEST_F(MultiProcess, AProcessOfAnotherPidNamespaceIsRefused) {
+  if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "this machine does not allow new pid namespaces";
+  }
+  auto inNamespace = [&](Lines steps) {
+    Lines args = {"--pid", "--fork", SESSION_PROBE};
+    args.insert(args.end(), steps.begin(), steps.end());
+    return args;
+  };
+  Start("holder", inNamespace({"init", device_, "lock", "touch", Path("held"), "wait-file", Path("go"), "unlock"}),
+        "/usr/bin/unshare");
+  ASSERT_TRUE(WaitUntil([&] { return Exists(Path("held")); }));
+  EXPECT_EQ(Run("host-namespace", {"init", device_}), Lines{"init 0"});
+  EXPECT_EQ(Run("other-namespace", inNamespace({"init", device_}), "/usr/bin/unshare"), Lines{"init 0"});
+  std::ofstream(Path("go")).close();
+  EXPECT_EQ(Finish("holder"), (Lines{"init 1", "lock 1", "touch", "wait-file 1", "unlock 1"}));
+}
+
+// --- refused objects ------------------------------------------------------------------
+
+enum class Planted { kGroupWritableFolder, kLockFileIsAFifo, kSectionFileIsAFifo, kLockFileOfAnotherUser };
+
+struct PlantedRow {
+  const char* name;
+  Planted what;
+};
+
+class RefusedObjects : public MultiProcess, public ::testing::WithParamInterface<PlantedRow> {};
+
+// Another user who can write the runtime folder, or who planted a file in
+// it, could break the lock's exclusion or hang us on a FIFO: refused.
+TEST_P(RefusedObjects, InitializeFailsAtOnce) {
+  ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
+  switch (GetParam().what) {
+    case Planted::kGroupWritableFolder:
+      ASSERT_EQ(::chmod(runtime_.c_str(), 0770), 0);
+      break;
+    case Planted::kLockFileIsAFifo:
+      ASSERT_EQ(::mkfifo(LockFile().c_str(), 0600), 0);
+      break;
+    case Planted::kSectionFileIsAFifo:
+      ASSERT_EQ(::mkfifo((runtime_ + "/QxKamvioHandleToCamera").c_str(), 0600), 0);
+      break;
+    case Planted::kLockFileOfAnotherUser: {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+      const int fd = ::open(LockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      ASSERT_EQ(::chown(LockFile().c_str(), 65534, 65534), 0);  // nobody
+      break;
+    }
+  }
+  EXPECT_EQ(Run("p", {"init", device_}), Lines{"init 0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedObjects,
+    ::testing::Values(PlantedRow{"GroupWritableFolder", Planted::kGroupWritableFolder},
+                      PlantedRow{"LockFileIsAFifo", Planted::kLockFileIsAFifo},
+                      PlantedRow{"SectionFileIsAFifo", Planted::kSectionFileIsAFifo},
+                      PlantedRow{"LockFileOfAnotherUser", Planted::kLockFileOfAnotherUser}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The trace file's name is not followed through a symlink planted there.
+TEST_F(MultiProcess, TheTraceFileIsNotASymlinksTarget) {
+  const std::string victim = Path("victim");
+  std::ofstream(victim).close();
+  ASSERT_EQ(::symlink(victim.c_str(), Path("p.trace").c_str()), 0);
+  EXPECT_EQ(Run("p", {"init", device_}), Lines{"init 1"});
+  EXPECT_EQ(fs::file_size(victim), 0u);
 }
 
 // --- refused runtime directories ------------------------------------------------

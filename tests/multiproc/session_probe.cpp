@@ -11,14 +11,22 @@
 //   unlock           release it once                   "unlock R"
 //   touch FILE       create FILE                       "touch"
 //   wait-file FILE   wait until FILE exists (bounded)  "wait-file 1" or 0
+//   fork-lock FILE   fork; the child takes the camera  "forked PID"
+//                    lock, creates FILE, releases it
+//                    and ends
+//   thread-fork-lock FILE  the same, forked from a     "forked PID"
+//                    thread of its own
+//   reap             wait for the forked child         "reaped STATUS"
 //
 // Trace lines go wherever $KAMVIO_TRACE names. Exit status 0 when every step
 // was understood, 2 otherwise.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -54,6 +62,22 @@ bool WaitFile(const char* path) {
   return true;
 }
 
+#ifndef PROBE_EXPORTS_ONLY
+pid_t g_child = -1;
+
+// The child of a fork takes the lock its own way, whatever the parent held.
+pid_t ForkLocker(const char* file) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool locked = kamvio::AcquireCameraLock(kamvio::Session());
+    if (locked) Touch(file);
+    kamvio::ReleaseCameraLock(kamvio::Session());
+    std::_Exit(locked ? 0 : 1);
+  }
+  return pid;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +103,18 @@ int main(int argc, char** argv) {
       Say(std::string("lock ") + (kamvio::AcquireCameraLock(kamvio::Session()) ? "1" : "0"));
     } else if (step == "unlock") {
       Say("unlock " + std::to_string(kamvio::ReleaseCameraLock(kamvio::Session())));
+    } else if (step == "fork-lock" && arg != nullptr) {
+      g_child = ForkLocker(arg);
+      Say("forked " + std::to_string(g_child));
+      ++i;
+    } else if (step == "thread-fork-lock" && arg != nullptr) {
+      std::thread([arg] { g_child = ForkLocker(arg); }).join();
+      Say("forked " + std::to_string(g_child));
+      ++i;
+    } else if (step == "reap") {
+      int status = -1;
+      if (g_child > 0) ::waitpid(g_child, &status, 0);
+      Say("reaped " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
 #endif
     } else if (step == "touch" && arg != nullptr) {
       Say(Touch(arg) ? "touch" : "touch failed");

@@ -499,6 +499,71 @@ TEST_F(LateReplies, AReplyAnotherProcessGaveUpOn) {
   ExpectAnExactDownloadNext(device, data);
 }
 
+// A reply that comes only after the read bound gave up on it lands while the
+// next exchange is already under way (no pause in between): that exchange
+// and the two after it each get their own reply, whoever gave up on it.
+enum class GaveUp { kThisProcess, kAnotherProcess, kAKilledHolder };
+
+struct LateCase {
+  const char* name;
+  GaveUp who;
+};
+
+class LateReplyLands : public UsbCases, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateReplyLands, TheNextThreeExchangesGetTheirOwnReplies) {
+  const GaveUp who = GetParam().who;
+  if (who == GaveUp::kThisProcess) setenv("KAMVIO_READ_TIMEOUT_MS", "300", 1);
+  PlugCamera(2);
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  // Three properties with three different values, so that a reply taken by
+  // the wrong exchange shows.
+  const char* names[3] = {"btlv", "mhbs", "iqlt"};
+  uint32_t want[3] = {};
+  for (int i = 0; i < 3; ++i) ASSERT_NE(KamvioGetProperty(names[i], 0, &want[i]), 0);
+  ASSERT_TRUE(want[0] != want[1] && want[1] != want[2] && want[0] != want[2]);
+
+  kamvio::camera::Fault late;
+  late.kind = kamvio::camera::FaultKind::kDelay;
+  late.command = 0x03;  // GetStatus
+  late.param = who == GaveUp::kAKilledHolder ? 900 : 450;
+  const int fault = engine_->Faults().Add(late);
+  Child other;
+  switch (who) {
+    case GaveUp::kThisProcess:
+      EXPECT_EQ(KamvioIsKamvioConnected(), 0);
+      break;
+    case GaveUp::kAnotherProcess:
+      setenv("KAMVIO_READ_TIMEOUT_MS", "300", 1);  // the child's bound; ours is fixed
+      other = Spawn({USB_PROBE, "turns", "usb:1234:5678", "1", "0"}, false);
+      EXPECT_NE(Wait(other), 0);
+      break;
+    case GaveUp::kAKilledHolder: {
+      other = Spawn({USB_PROBE, "turns", "usb:1234:5678", "1", "0"}, false);
+      // Killed while it waits for the reply: the camera has its request.
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (engine_->Faults().Fired(fault) == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_EQ(engine_->Faults().Fired(fault), 1u);
+      ::kill(other.pid, SIGKILL);
+      EXPECT_EQ(Wait(other), 128 + SIGKILL);
+      break;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    uint32_t got = 0;
+    EXPECT_NE(KamvioGetProperty(names[i], 0, &got), 0) << names[i];
+    EXPECT_EQ(got, want[i]) << names[i] << " got another exchange's reply";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateReplyLands,
+                         ::testing::Values(LateCase{"OwnTimeOut", GaveUp::kThisProcess},
+                                           LateCase{"AnotherProcessTimedOut", GaveUp::kAnotherProcess},
+                                           LateCase{"HolderKilledMidRead", GaveUp::kAKilledHolder}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(UsbCases, TwoProcessesTakeTurnsOnOneCamera) {
   usbtest::EmulatedDevice& device = PlugCamera(2);
   Child a = Spawn({USB_PROBE, "turns", "usb:1234:5678", "100", "0"}, false);
