@@ -13,11 +13,6 @@ constexpr int32_t kPropertyArea = 4096;
 constexpr int32_t kPassThroughArea = 0x3000;
 constexpr int32_t kValueOffset = 12;
 
-// The diagnostics hook: called through a pointer, it does nothing in this
-// build.
-void EmptyTestHook(int) {}
-void (*volatile g_testHook)(int) = EmptyTestHook;
-
 int GetProperty(const char* propertyName, int isString, void* value) {
   TraceMessage(trace_line::kGetProperty);
   if (value == nullptr) return 0;
@@ -103,8 +98,9 @@ KAMVIO_API int KAMVIO_CALL KamvioPassThrough(void) {
   }
 }
 
+// A diagnostics entry that does nothing: neither the camera nor the session
+// is touched, and no trace line is written.
 KAMVIO_API int KAMVIO_CALL KamvioTest(void) {
-  g_testHook(12);
   return 0;
 }
 
