@@ -10,7 +10,7 @@ ROOT=$PWD
 NATIVE_PACKAGES=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
   libturbojpeg0-dev libexif-dev libcli11-dev libpng-dev python3 python3-pytest python3-setuptools
   python3-wheel python3-pip libyuv-dev libusb-1.0-0-dev umockdev libumockdev-dev libumockdev0
-  libglib2.0-dev libssl-dev nlohmann-json3-dev help2man util-linux)
+  libglib2.0-dev libssl-dev nlohmann-json3-dev help2man util-linux ccache)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
   binutils-mingw-w64-i686 wine wine64)
 # Only where the kernel runs 32-bit programs: elsewhere the `wine` launcher
@@ -46,18 +46,28 @@ install_test_packages() {
   fi
 }
 
+# Every tree compiles through ccache, so a second run on this machine (CI
+# runs right after a session) rebuilds from the cache. Paths are hashed
+# relative to the checkout, so a fresh clone elsewhere finds the same entries.
+export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true
+CCACHE_LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+configure() {
+  local dir=$1
+  shift
+  cmake -S "$ROOT" -B "$dir" "${CCACHE_LAUNCHER[@]}" "$@" >/dev/null
+}
+
 build() {
   local dir=$1
   shift
-  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+  configure "$dir" "$@"
   cmake --build "$dir" -j"$(nproc)"
 }
 
-# The tests with threads of their own or several processes: threads sharing
-# the camera, the lock's recursion and takeover, the virtual camera's server,
-# the load, kill and silent-camera runs.
+# The programs of the tests with threads of their own or several processes;
+# the tests themselves carry the label tsan (tests/CMakeLists.txt).
 TSAN_TARGETS=(e2e_test camera_tests session_host_test multiproc_test load_test)
-TSAN_TESTS='(EndToEnd|FaultSweep|SessionExports|MultiProcess|SingleProcess|SharedCamera|SocketTransport|InProcessTransport)'
 
 phase() { printf '\n==== %s (%s)\n' "$*" "$(date -u +%H:%M:%S)"; }
 
@@ -71,10 +81,10 @@ run_tests() {
   build "$ROOT/build-asan" -DKAMVIO_SANITIZE=ON -DKAMVIO_BUILD_BENCH=OFF
   (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 --timeout 600)
   phase "ThreadSanitizer build and threaded tests"
-  cmake -S "$ROOT" -B "$ROOT/build-tsan" -DKAMVIO_TSAN=ON -DKAMVIO_BUILD_BENCH=OFF -DKAMVIO_BUILD_CLI=OFF >/dev/null
+  configure "$ROOT/build-tsan" -DKAMVIO_TSAN=ON -DKAMVIO_BUILD_BENCH=OFF -DKAMVIO_BUILD_CLI=OFF
   cmake --build "$ROOT/build-tsan" -j"$(nproc)" --target "${TSAN_TARGETS[@]}"
   (cd "$ROOT/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j2 --timeout 600 -R "$TSAN_TESTS")
+    ctest --output-on-failure -j2 --timeout 600 -L tsan)
   phase "fuzzing"
   "$ROOT/scripts/fuzz-ci.sh" "$ROOT/build-fuzz"
   phase "Windows builds and tests under Wine"

@@ -8,6 +8,11 @@
 // the instruction to close the link afterwards; the transport carries them
 // out.
 //
+// Where it lives: engine.cpp builds the camera and keeps its caches;
+// connection.cpp assembles requests and shapes replies with faults; the
+// commands are rows of one table (commands.h) with their handlers in
+// commands.cpp and uploads.cpp; check mode is in channel_check.cpp.
+//
 // What belongs to a link rather than to the camera: the deferred outcome of
 // EraseFile and WriteFileData (answered to that link's next GetStatus, with
 // reply command 0xFFBC), a PrepareCapture waiting for its TakePicture, and
@@ -74,6 +79,7 @@ struct EngineOutput {
 };
 
 class Engine;
+struct Handlers;  // the command handlers (commands.h)
 
 class CameraConnection {
  public:
@@ -96,12 +102,13 @@ class CameraConnection {
 
  private:
   friend class Engine;
+  friend struct Handlers;
   explicit CameraConnection(Engine& engine) : engine_(engine) {}
   void HandlePacket(EngineOutput* out);
+  // Runs the request through its row of the command table; false when the
+  // command gets no immediate reply.
   bool Dispatch(const wire::Header& header, const uint8_t* payload, size_t size,
                 const FaultDecision& fault, std::vector<uint8_t>* reply);
-  void WriteBlock(const uint8_t* payload, size_t size, uint32_t packetSize,
-                  const FaultDecision& fault);
   void Emit(std::vector<uint8_t> reply, const FaultDecision& fault, EngineOutput* out);
 
   struct UploadState {
@@ -155,6 +162,7 @@ class Engine {
 
  private:
   friend class CameraConnection;
+  friend struct Handlers;
   struct ImageInfo {
     bool isJpeg = false;
     int width = 0, height = 0;
@@ -165,14 +173,6 @@ class Engine {
   const ImageInfo& Info(const CardFile& file);
   const std::vector<uint8_t>* Thumbnail(const CardFile& file);
   void Warn(const std::string& message) const;
-
-  // Command handlers; each returns the result code and appends the payload.
-  int16_t QueryFiles(const uint8_t* p, size_t n, std::vector<uint8_t>* payload);
-  int16_t QueryFolder(const uint8_t* p, size_t n, std::vector<uint8_t>* payload);
-  int16_t QueryFileTag(const uint8_t* p, size_t n, std::vector<uint8_t>* payload);
-  int16_t ReadFileData(const uint8_t* p, size_t n, uint32_t shortBy, std::vector<uint8_t>* payload);
-  int16_t PictureCounts(std::vector<uint8_t>* payload);
-  int16_t TakePicture();
 
   // Check mode's channel model (see the chart above).
   enum class ChannelState { kIdle, kExchange, kReplying, kReplyingMore, kTransfer };

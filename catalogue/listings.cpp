@@ -11,6 +11,7 @@
 #include "QxKamvio.h"
 #include "catalogue/strings.h"
 #include "protocol/exchanges.h"
+#include "session/trace_lines.h"
 
 namespace kamvio {
 namespace {
@@ -45,7 +46,7 @@ int64_t EntriesArrived(int32_t stored, size_t entrySize) {
 }
 
 void GetImageList(int* count, char* buffer, int bufferSize) {
-  TraceMessage("KamvioGetImageList");
+  TraceMessage(trace_line::kGetImageList);
   if (count == nullptr) return;
   *count = 0;
   std::unique_ptr<uint8_t, decltype(&std::free)> area(static_cast<uint8_t*>(std::malloc(kAllFilesArea)),
@@ -66,7 +67,7 @@ void GetImageList(int* count, char* buffer, int bufferSize) {
 }
 
 void GetFileList(char* folder, int* count, char* buffer, int bufferSize) {
-  TraceMessage("KamvioGetFileList");
+  TraceMessage(trace_line::kGetFileList);
   if (count == nullptr) return;
   *count = 0;
   // A folder that does not fit the request is refused, not cut.
@@ -89,7 +90,7 @@ void GetFileList(char* folder, int* count, char* buffer, int bufferSize) {
 }  // namespace
 
 void KamvioGetFileInfo(const uint8_t* area, int32_t index, char* path, char* name) {
-  TraceMessage("KamvioGetFileInfo");
+  TraceMessage(trace_line::kGetFileInfo);
   const FileListEntry entry = DecodeFileListEntry(area + 4 + kFileListEntrySize * static_cast<size_t>(index));
   std::memcpy(path, entry.path, sizeof entry.path);
   std::memcpy(name, entry.name, sizeof entry.name);

@@ -10,6 +10,7 @@
 #include "QxKamvio.h"
 #include "catalogue/strings.h"
 #include "protocol/exchanges.h"
+#include "session/trace_lines.h"
 
 namespace kamvio {
 namespace {
@@ -48,7 +49,7 @@ int GetImageInfo(char* path, const char* name, int* height, int* width, int* row
                  int* pictureNumber) {
   const bool fits = FitsFileRef(path, name);
   if (fits) ToCameraSeparators(path);
-  TraceMessage("KamvioGetImageInfo");
+  TraceMessage(trace_line::kGetImageInfo);
   if (!fits) return 0;
   uint8_t value[4];
   if (!QueryTag(path, name, "imht", value)) return 0;

@@ -4,6 +4,7 @@
 
 #include "QxKamvio.h"
 #include "protocol/exchanges.h"
+#include "session/trace_lines.h"
 
 namespace kamvio {
 namespace {
@@ -12,13 +13,8 @@ constexpr int32_t kPropertyArea = 4096;
 constexpr int32_t kPassThroughArea = 0x3000;
 constexpr int32_t kValueOffset = 12;
 
-// The diagnostics hook: called through a pointer, it does nothing in this
-// build.
-void EmptyTestHook(int) {}
-void (*volatile g_testHook)(int) = EmptyTestHook;
-
 int GetProperty(const char* propertyName, int isString, void* value) {
-  TraceMessage("KamvioGetProperty");
+  TraceMessage(trace_line::kGetProperty);
   if (value == nullptr) return 0;
   uint8_t area[kPropertyArea] = {};
   int32_t stored = 0;
@@ -59,7 +55,7 @@ KAMVIO_API int KAMVIO_CALL KamvioGetProperty(const char* propertyName, int isStr
 KAMVIO_API int KAMVIO_CALL KamvioSetProperty(const char* propertyName, int isBlock, const void* value,
                                              int blockLength) {
   try {
-    TraceMessage("KamvioSetProperty");
+    TraceMessage(kamvio::trace_line::kSetProperty);
     return SetPropertyExchange(Session(), propertyName, isBlock, value, blockLength);
   } catch (...) {
     return 0;
@@ -68,7 +64,7 @@ KAMVIO_API int KAMVIO_CALL KamvioSetProperty(const char* propertyName, int isBlo
 
 KAMVIO_API int KAMVIO_CALL KamvioPicturesTaken(unsigned int* firstCount, unsigned int* secondCount) {
   try {
-    TraceMessage("KamvioPicturesTaken");
+    TraceMessage(kamvio::trace_line::kPicturesTaken);
     uint8_t area[kPropertyArea];
     int32_t stored = 0;
     const int result = GetPictureCountsExchange(Session(), area, kPropertyArea, &stored);
@@ -102,8 +98,9 @@ KAMVIO_API int KAMVIO_CALL KamvioPassThrough(void) {
   }
 }
 
+// A diagnostics entry that does nothing: neither the camera nor the session
+// is touched, and no trace line is written.
 KAMVIO_API int KAMVIO_CALL KamvioTest(void) {
-  g_testHook(12);
   return 0;
 }
 

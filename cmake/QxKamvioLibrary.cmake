@@ -7,22 +7,17 @@ set(KAMVIO_LOGIC_SOURCES
   session/trace.cpp
   protocol/framing.cpp
   protocol/transaction.cpp
+  protocol/records.cpp
+  protocol/exchanges.cpp
+  catalogue/strings.cpp
+  catalogue/properties.cpp
+  catalogue/listings.cpp
+  catalogue/metadata.cpp
+  transfer/thumbnail.cpp
+  transfer/thumbnail_x86.cpp
+  transfer/download.cpp
+  transfer/upload.cpp
 )
-foreach(optional_source
-    protocol/records.cpp
-    protocol/exchanges.cpp
-    catalogue/strings.cpp
-    catalogue/properties.cpp
-    catalogue/listings.cpp
-    catalogue/metadata.cpp
-    transfer/thumbnail.cpp
-    transfer/thumbnail_x86.cpp
-    transfer/download.cpp
-    transfer/upload.cpp)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${optional_source})
-    list(APPEND KAMVIO_LOGIC_SOURCES ${optional_source})
-  endif()
-endforeach()
 
 if(WIN32)
   set(KAMVIO_HOST_SOURCES host/win32/win32_host.cpp)

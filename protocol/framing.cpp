@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "session/trace_lines.h"
+
 namespace kamvio {
 
 uint32_t SwapLong(uint32_t value) {
@@ -70,7 +72,7 @@ bool ReadPhase(host::Device* device, uint8_t* area, bool store, int32_t count, i
     if (got > static_cast<uint32_t>(ask)) got = static_cast<uint32_t>(ask);  // never trust a count
     if (got == 0) {
       ++zeroReads;
-      TraceMessage("ERROR!  Read zero bytes inside KamvioReadCDPData");
+      TraceMessage(trace_line::kZeroRead);
       if (zeroReads > kMaxZeroReads) return false;
       continue;
     }

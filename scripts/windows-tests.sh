@@ -16,7 +16,8 @@
 # and the 32-bit DLL is still built and checked. Needs the Debian packages
 # g++-mingw-w64-x86-64-posix, g++-mingw-w64-i686-posix,
 # binutils-mingw-w64-x86-64, binutils-mingw-w64-i686, wine, wine64,
-# googletest, and for the 32-bit run wine32:i386 and clang (the probe).
+# googletest, and for the 32-bit run wine32:i386 and clang (the probe);
+# with ccache installed (./dev.sh installs it) both builds compile through it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 win64=$(realpath -m "${1:-$root/build-win64}")
@@ -39,9 +40,14 @@ trap stop_wine EXIT
 
 step() { printf '\n== %s\n' "$*"; }
 
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 cross_build() {
   local dir=$1 toolchain=$2
-  cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" \
+  cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" "${launcher[@]}" \
     -DKAMVIO_WINEPREFIX="$dir/wineprefix" -DKAMVIO_BUILD_BENCH=OFF -DKAMVIO_BUILD_CLI=OFF >/dev/null
   cmake --build "$dir" -j"$jobs"
 }

@@ -21,6 +21,7 @@
 #include "QxKamvio.h"
 #include "protocol/transaction.h"
 #include "session/session.h"
+#include "session/trace_lines.h"
 
 namespace kamvio {
 namespace {
@@ -43,14 +44,14 @@ host::Lock* LockHandle(CameraSession& session) {
 // Finds or creates the shared section and maps it; 0 when it cannot.
 int AttachSharedSection(CameraSession& session, const char* devicePath) {
   const host::HostOps& h = host::Host();
-  TraceMessage("Attempting to open a file mapping");
+  TraceMessage(trace_line::kOpeningSection);
   host::Section* section = h.openSection(kSectionName);
   const uint32_t openError = h.lastError();
   if (section != nullptr) {
-    TraceMessage("Found Shared File QxKamvioHandleToCamera");
+    TraceMessage(trace_line::kSectionFound);
   } else {
     if (devicePath == nullptr) return 0;
-    TraceFormat("could not find the file to map error: %d \n making new file",
+    TraceFormat(trace_line::kSectionMissingFormat,
                 static_cast<int>(openError));
     // Each attempt is judged by the error code, not by the handle: a handle
     // to a section that already existed counts as a failure.
@@ -63,10 +64,10 @@ int AttachSharedSection(CameraSession& session, const char* devicePath) {
     }
     if (code != 0 || section == nullptr) {
       if (section != nullptr) h.closeSection(section);
-      TraceFormat("ERROR creating file: %d", static_cast<int>(code));
+      TraceFormat(trace_line::kSectionNotCreatedFormat, static_cast<int>(code));
       return 0;
     }
-    TraceFormat("Created file handle: %x", static_cast<unsigned>(h.sectionValue(section)));
+    TraceFormat(trace_line::kSectionCreatedFormat, static_cast<unsigned>(h.sectionValue(section)));
   }
   void* view = h.mapSection(section, kSharedPathSize);
   if (view == nullptr) {
@@ -96,12 +97,12 @@ int InitializeLocked(CameraSession& session, const char* devicePath) {
   }
 
   if (session.deviceHandle != nullptr) {
-    TraceMessage("KamvioInitialize::Handle is already Initalized");
+    TraceMessage(trace_line::kAlreadyInitialized);
     return 1;
   }
-  TraceMessage("KamvioInitialize::Initalizing The handle");
+  TraceMessage(trace_line::kInitializing);
   const int result = OpenCameraDevice(path, session);
-  if (result == 0) TraceMessage("KamvioInitialize::Initalizing ERROR Could not open camera");
+  if (result == 0) TraceMessage(trace_line::kCouldNotOpen);
   return result;
 }
 
@@ -128,7 +129,7 @@ int OpenCameraDevice(const char* path, CameraSession& session) {
   TraceMessage(path);
   host::Device* device = host::Host().openDevice(path);
   if (device == nullptr) {
-    TraceMessage("Unable to get handle to usbscan driver");
+    TraceMessage(trace_line::kNoDriver);
     return 0;
   }
   session.deviceHandle = device;
@@ -159,7 +160,7 @@ KAMVIO_API int KAMVIO_CALL KamvioInitialize(const char* devicePath) {
     if (!hold.held()) return 0;
     const int result = kamvio::InitializeLocked(session, devicePath);
     hold.Release();
-    if (result == 1) TraceMessage("KamvioInitialize::Initalizing Camera Opened Sucessfully");
+    if (result == 1) TraceMessage(kamvio::trace_line::kOpened);
     return result;
   } catch (...) {
     return 0;
@@ -170,10 +171,10 @@ KAMVIO_API void KAMVIO_CALL KamvioExit(void) {
   try {
     CameraSession& session = Session();
     if (session.deviceHandle == nullptr) {
-      TraceMessage("KamvioExit::Attempt to close Handle but the handle is NULL");
+      TraceMessage(kamvio::trace_line::kExitWithoutHandle);
       return;
     }
-    TraceMessage("KamvioExit::Closing Handle");
+    TraceMessage(kamvio::trace_line::kClosing);
     kamvio::CameraLockHold hold(session);
     kamvio::FlushCameraBuffers(session);
     // Another thread may have closed it while we waited for the lock.
@@ -200,10 +201,10 @@ KAMVIO_API int KAMVIO_CALL KamvioIsKamvioConnected(void) {
   try {
     CameraSession& session = Session();
     if (session.deviceHandle == nullptr) {
-      TraceMessage("KamvioIsKamvioConnected--driverHanedle is NULL");
+      TraceMessage(kamvio::trace_line::kConnectedWithoutHandle);
       return 0;
     }
-    TraceMessage("KamvioIsKamvioConnected");
+    TraceMessage(kamvio::trace_line::kConnected);
     unsigned char status[256];
     return kamvio::GetStatusExchange(session, status, sizeof status);
   } catch (...) {

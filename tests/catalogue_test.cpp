@@ -8,37 +8,16 @@
 #include "QxKamvio.h"
 #include "catalogue/metadata.h"
 #include "catalogue/strings.h"
-#include "tests/support/scripted_device.h"
+#include "session/trace_lines.h"
+#include "tests/support/bytes.h"
+#include "tests/support/scripted_session.h"
 
 using namespace kamvio;
 using namespace kamvio::testing;
 
 namespace {
 
-// Points the process session at the scripted channel for one test.
-class ExportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Session().deviceHandle = host_.Device();
-    Session().lastError = 0;
-  }
-  void TearDown() override {
-    Session().deviceHandle = nullptr;
-    EXPECT_EQ(host_.lockDepth, 0) << "the camera lock was left held";
-  }
-  std::vector<std::string> Traces() const {
-    std::vector<std::string> lines;
-    for (const auto& t : host_.traces) lines.push_back(t.substr(0, t.size() - 2));
-    return lines;
-  }
-  ScriptedHost host_;
-};
-
-Bytes Text(const std::string& s, size_t width) {
-  Bytes b(width, 0);
-  std::memcpy(b.data(), s.data(), std::min(s.size(), width));
-  return b;
-}
+class ExportTest : public ScriptedSession {};
 
 Bytes FileEntry(const std::string& path, const std::string& name, uint32_t length) {
   return Concat({BigEndian32(2), Text(path, 32), Text(name, 16), BigEndian32(length), BigEndian32(0)});
@@ -99,7 +78,7 @@ TEST_F(ExportTest, ImageListTracesOneFileInfoMoreThanItWritesWhenCut) {
   char buffer[8];
   int count = 0;
   KamvioGetImageList(&count, buffer, sizeof buffer);
-  EXPECT_EQ(Traces(), (std::vector<std::string>{"KamvioGetImageList", "KamvioGetFileInfo", "KamvioGetFileInfo"}));
+  EXPECT_EQ(Traces(), (std::vector<std::string>{trace_line::kGetImageList, trace_line::kGetFileInfo, trace_line::kGetFileInfo}));
 }
 
 TEST_F(ExportTest, ImageListWithoutAWholeCountReportsZero) {
@@ -186,7 +165,7 @@ TEST_F(ExportTest, OverlongFolderIsRefusedBeforeAnythingIsSent) {
   KamvioGetFileList(folder.data(), &count, buffer, sizeof buffer);
   EXPECT_EQ(count, 0);
   EXPECT_TRUE(host_.writes.empty());
-  EXPECT_EQ(Traces(), (std::vector<std::string>{"KamvioGetFileList"}));
+  EXPECT_EQ(Traces(), (std::vector<std::string>{trace_line::kGetFileList}));
 }
 
 // ---- file tags -------------------------------------------------------------------
@@ -294,7 +273,7 @@ TEST_P(ImageInfo, WritesTheOutputsOfAnsweredTagsInOrder) {
   EXPECT_EQ(bpp, c.answered > 2 ? 3 : -1);
   EXPECT_EQ(row, c.answered > 2 ? static_cast<int>(3 * c.width) : -1);
   EXPECT_EQ(path, "A/B");
-  EXPECT_EQ(Traces(), std::vector<std::string>{"KamvioGetImageInfo"});
+  EXPECT_EQ(Traces(), std::vector<std::string>{trace_line::kGetImageInfo});
   EXPECT_EQ(host_.writes.size(), static_cast<size_t>(c.answered < 3 ? c.answered + 1 : 3));
 }
 
@@ -325,7 +304,7 @@ TEST_F(ExportTest, GetPropertyReadsTheNumberAtOffset12) {
   EXPECT_EQ(KamvioGetProperty(nullptr, 0, &value), 1);
   EXPECT_EQ(value, 256u);
   EXPECT_TRUE(host_.mismatches.empty());
-  EXPECT_EQ(Traces(), std::vector<std::string>{"KamvioGetProperty"});
+  EXPECT_EQ(Traces(), std::vector<std::string>{trace_line::kGetProperty});
 }
 
 TEST_F(ExportTest, GetPropertyTextFormForAnyNonzeroFlag) {
@@ -367,7 +346,7 @@ TEST_F(ExportTest, PicturesTakenReturnsTheSecondCount) {
   EXPECT_EQ(KamvioPicturesTaken(&first, &second), 345);
   EXPECT_EQ(first, 12u);
   EXPECT_EQ(second, 345u);
-  EXPECT_EQ(Traces(), std::vector<std::string>{"KamvioPicturesTaken"});
+  EXPECT_EQ(Traces(), std::vector<std::string>{trace_line::kPicturesTaken});
 }
 
 TEST_F(ExportTest, PicturesTakenWritesNothingWhenTheExchangeFails) {
@@ -416,7 +395,7 @@ TEST_F(ExportTest, SetPropertyTracesAndReportsTheCode) {
   uint32_t one = 1;
   EXPECT_EQ(KamvioSetProperty("mhbs", 0, &one, 0), 0);
   EXPECT_EQ(KamvioGetLastError(), 3);
-  EXPECT_EQ(Traces(), std::vector<std::string>{"KamvioSetProperty"});
+  EXPECT_EQ(Traces(), std::vector<std::string>{trace_line::kSetProperty});
 }
 
 TEST(KamvioTestExport, ReturnsZeroAndTouchesNothing) { EXPECT_EQ(KamvioTest(), 0); }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/exchanges.h"
+#include "tests/support/bytes.h"
 #include "tests/support/scripted_device.h"
 
 using namespace kamvio;
@@ -15,12 +16,6 @@ using namespace kamvio::testing;
 namespace {
 
 Bytes Header(uint32_t length, uint8_t command) { return {0, 0, 0, static_cast<uint8_t>(length), 1, 0, 0, 0, 0, command, 0, 0}; }
-
-Bytes Text(const std::string& s, size_t width) {
-  Bytes b(width, 0);
-  std::memcpy(b.data(), s.data(), s.size());
-  return b;
-}
 
 Bytes FileRef(const std::string& path, const std::string& name) {
   return Concat({BigEndian32(2), Text(path, 32), Text(name, 16)});

@@ -8,6 +8,8 @@
 
 #include "protocol/framing.h"
 #include "protocol/transaction.h"
+#include "session/trace_lines.h"
+#include "tests/support/bytes.h"
 #include "tests/support/scripted_device.h"
 
 using namespace kamvio;
@@ -16,13 +18,7 @@ using namespace kamvio::testing;
 namespace {
 
 const Bytes kGetStatusRequest = {0, 0, 0, 8, 1, 0, 0, 0, 0, 3, 0, 0};
-const char kZeroLine[] = "ERROR!  Read zero bytes inside KamvioReadCDPData\r\n";
-
-Bytes Filled(size_t n, uint8_t seed = 0) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
-  return b;
-}
+const std::string kZeroLine = std::string(trace_line::kZeroRead) + "\r\n";
 
 int CountLines(const std::vector<std::string>& lines, const std::string& line) {
   int n = 0;
@@ -85,33 +81,33 @@ std::vector<Piece> Join(std::initializer_list<std::vector<Piece>> parts) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadCDPData,
     ::testing::Values(
-        ReadCase{"Capacity4096Of5000", 5000, 4096, {Piece::Data(Filled(5000))}, 1, {2048, 2048, 904}, 0},
-        ReadCase{"Capacity0DrainsAll", 5000, 0, {Piece::Data(Filled(5000))}, 1, {2048, 2048, 904}, 0},
-        ReadCase{"NegativeCapacityDrains", 100, -5, {Piece::Data(Filled(100))}, 1, {100}, 0},
+        ReadCase{"Capacity4096Of5000", 5000, 4096, {Piece::Data(Pattern(5000))}, 1, {2048, 2048, 904}, 0},
+        ReadCase{"Capacity0DrainsAll", 5000, 0, {Piece::Data(Pattern(5000))}, 1, {2048, 2048, 904}, 0},
+        ReadCase{"NegativeCapacityDrains", 100, -5, {Piece::Data(Pattern(100))}, 1, {100}, 0},
         ReadCase{"ShortReadAsksForTheRest",
                  3000,
                  3000,
-                 {Piece::Data(Filled(100)), Piece::Data(Filled(2900))},
+                 {Piece::Data(Pattern(100)), Piece::Data(Pattern(2900))},
                  1,
                  {2048, 2048, 852},
                  0},
-        ReadCase{"TenZeroReadsThenData", 10, 10, Join({Zeros(10), {Piece::Data(Filled(10))}}), 1,
+        ReadCase{"TenZeroReadsThenData", 10, 10, Join({Zeros(10), {Piece::Data(Pattern(10))}}), 1,
                  std::vector<uint32_t>(11, 10), 10},
         ReadCase{"ElevenZeroReadsFail", 10, 10, Zeros(11), 0, std::vector<uint32_t>(11, 10), 11},
         ReadCase{"ZeroReadsCountPerPhase", 20, 10,
-                 Join({Zeros(10), {Piece::Data(Filled(10))}, Zeros(10), {Piece::Data(Filled(10))}}), 1,
+                 Join({Zeros(10), {Piece::Data(Pattern(10))}, Zeros(10), {Piece::Data(Pattern(10))}}), 1,
                  std::vector<uint32_t>(22, 10),
                  20},
-        ReadCase{"ElevenZeroReadsInDrainFail", 20, 10, Join({{Piece::Data(Filled(10))}, Zeros(11)}), 0,
+        ReadCase{"ElevenZeroReadsInDrainFail", 20, 10, Join({{Piece::Data(Pattern(10))}, Zeros(11)}), 0,
                  std::vector<uint32_t>(12, 10), 11},
-        ReadCase{"FailedReadFails", 100, 100, {Piece::Data(Filled(40)), Piece::Fail()}, 0, {100, 60}, 0},
+        ReadCase{"FailedReadFails", 100, 100, {Piece::Data(Pattern(40)), Piece::Fail()}, 0, {100, 60}, 0},
         ReadCase{"SizeZeroMakesNoRead", 0, 100, {}, 0, {}, 0},
         ReadCase{"NegativeSizeMakesNoRead", -4, 100, {}, 0, {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadCDPData, StoresTheFirstCapacityBytesInOrder) {
   ScriptedHost host;
-  const Bytes payload = Filled(5000, 3);
+  const Bytes payload = Pattern(5000, 3);
   host.input.push_back(Piece::Data(Bytes(payload.begin(), payload.begin() + 1000)));
   host.input.push_back(Piece::Data(Bytes(payload.begin() + 1000, payload.end())));
   Bytes buffer(4096);
@@ -122,7 +118,7 @@ TEST(ReadCDPData, StoresTheFirstCapacityBytesInOrder) {
 
 TEST(GetStatus, SendsTheBareHeaderAndReadsThePayload) {
   ScriptedHost host;
-  host.Add(kGetStatusRequest, {Piece::Data(Reply(3, 0, Filled(16)))});
+  host.Add(kGetStatusRequest, {Piece::Data(Reply(3, 0, Pattern(16)))});
   Bytes status(256);
   EXPECT_EQ(GetStatusExchange(host.session, status.data(), 256), 1);
   EXPECT_TRUE(host.mismatches.empty());
@@ -157,7 +153,7 @@ TEST_P(ExchangeFailure, ReturnsZeroAndReleasesTheLock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExchangeFailure,
-    ::testing::Values(FailureCase{"WriteFails", {Piece::Data(Reply(3, 5, Filled(4)))}, true, 77},
+    ::testing::Values(FailureCase{"WriteFails", {Piece::Data(Reply(3, 5, Pattern(4)))}, true, 77},
                       FailureCase{"HeaderReadFails", {Piece::Fail()}, false, 77},
                       FailureCase{"NoReplyWithinTheBound", {}, false, 77},
                       FailureCase{"ShortHeaderCountsAsFailedRead",
@@ -190,7 +186,7 @@ TEST(LastError, KeepsTheLatestNonzeroCodeSignExtended) {
   const Step steps[] = {{0, 0}, {0x8001, -32767}, {0, -32767}, {0xFFFF, -1}, {0, -1}, {5, 5}};
   ScriptedHost host;
   for (const Step& s : steps) {
-    host.Add({}, {Piece::Data(Reply(3, s.code, Filled(4)))});
+    host.Add({}, {Piece::Data(Reply(3, s.code, Pattern(4)))});
     Bytes status(256);
     EXPECT_EQ(GetStatusExchange(host.session, status.data(), 256), 1);
     EXPECT_EQ(host.session.lastError.load(), s.expect) << "after code " << s.code;

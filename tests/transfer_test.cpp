@@ -8,7 +8,8 @@
 
 #include "QxKamvio.h"
 #include "protocol/framing.h"
-#include "tests/support/scripted_device.h"
+#include "tests/support/bytes.h"
+#include "tests/support/scripted_session.h"
 
 using namespace kamvio;
 using namespace kamvio::testing;
@@ -18,16 +19,14 @@ namespace {
 std::vector<int> g_progress;
 void RecordProgress(int percent) { g_progress.push_back(percent); }
 
-class Transfer : public ::testing::Test {
+class Transfer : public ScriptedSession {
  protected:
   void SetUp() override {
-    Session().deviceHandle = host_.Device();
-    Session().lastError = 0;
+    ScriptedSession::SetUp();
     g_progress.clear();
   }
   void TearDown() override {
-    Session().deviceHandle = nullptr;
-    EXPECT_EQ(host_.lockDepth, 0) << "the camera lock was left held";
+    ScriptedSession::TearDown();
     EXPECT_TRUE(host_.mismatches.empty());
   }
   void AddMhbs(uint32_t mhbs) {
@@ -49,17 +48,10 @@ class Transfer : public ::testing::Test {
     const Bytes& w = host_.writes[write];
     return {SwapLongAt(&w[68]), SwapLongAt(&w[72]), SwapLongAt(&w[76])};
   }
-  ScriptedHost host_;
 };
 
 std::ostream& operator<<(std::ostream& os, const Transfer::BlockFields& f) {
   return os << "{" << f.offset << ", " << f.length << ", " << f.total << "}";
-}
-
-Bytes Pattern(size_t n, uint8_t seed = 1) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
-  return b;
 }
 
 // One ReadFileData reply: descriptor(s) then data.

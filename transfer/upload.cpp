@@ -8,6 +8,7 @@
 #include "QxKamvio.h"
 #include "catalogue/strings.h"
 #include "protocol/exchanges.h"
+#include "session/trace_lines.h"
 #include "transfer/upload.h"
 
 namespace kamvio {
@@ -79,7 +80,7 @@ int UploadFileData(const char* path, const char* name, const uint8_t* data, int3
 namespace {
 
 int StoreFile(char* path, char* name, const void* data, int length, ProgressCallback progress) {
-  TraceMessage("KamvioStoreFile");
+  TraceMessage(trace_line::kStoreFile);
   if (!FitsFileRef(path, name) || (data == nullptr && length > 0)) return 0;
   ToCameraSeparators(path);
   UpperCase(path);

@@ -19,12 +19,12 @@
 // in the pipe itself (PeekNamedPipe, then ReadFile of no more than that, which
 // never blocks), as the POSIX purge does, and still reports PurgeComm's
 // failure and error code. Stale bytes are those of a reply whose header came
-// cut below 12 bytes, or that came after the read bound; bytes still on
-// their way when the next exchange takes the lock are not dropped, on either
-// host. FlushFileBuffers on a
-// pipe would wait, without limit, until the camera has read what we wrote;
-// our writes are synchronous and leave nothing queued, so on a pipe the flush
-// is skipped and reports success.
+// cut below 12 bytes, or that came after the read bound; bytes still on their
+// way when the next exchange takes the lock are not dropped, on either host.
+//
+// FlushFileBuffers on a pipe would wait, without limit, until the camera has
+// read what we wrote; our writes are synchronous and leave nothing queued, so
+// on a pipe the flush is skipped and reports success.
 //
 // Camera lock and shared section are the named kernel objects themselves; a
 // Lock* or Section* is the HANDLE, cast:

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/bytes.h"
+
 namespace fs = std::filesystem;
 
 namespace camtest {
@@ -109,11 +111,7 @@ uint32_t U32At(const Bytes& b, size_t offset) {
          (uint32_t{b[offset + 2]} << 8) | b[offset + 3];
 }
 
-Bytes Field(const std::string& text, size_t width) {
-  Bytes f(width, 0);
-  std::memcpy(f.data(), text.data(), std::min(text.size(), width));
-  return f;
-}
+Bytes Field(const std::string& text, size_t width) { return kamvio::testing::Text(text, width); }
 
 Bytes FileRef(const std::string& path, const std::string& name) {
   Bytes b;

@@ -13,6 +13,7 @@
 #include "camera/engine.h"
 #include "camera/result_codes.h"
 #include "camera_test_support.h"
+#include "tests/support/bytes.h"
 
 namespace fs = std::filesystem;
 using namespace camtest;
@@ -20,6 +21,7 @@ using kamvio::camera::CameraConnection;
 using kamvio::camera::CameraOptions;
 using kamvio::camera::Engine;
 namespace code = kamvio::camera::code;
+using kamvio::testing::Pattern;
 
 namespace {
 
@@ -40,12 +42,6 @@ std::string CString(const Bytes& b, size_t offset) {
   std::string s;
   for (size_t i = offset; i < b.size() && b[i] != 0; ++i) s.push_back(static_cast<char>(b[i]));
   return s;
-}
-
-Bytes Pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251);
-  return b;
 }
 
 Bytes AllFiles() { return Request(kQueryFiles, Concat({U32(1), U32(0)})); }

@@ -15,6 +15,7 @@
 #include <utime.h>
 
 #include "QxKamvio.h"
+#include "session/trace_lines.h"
 #include "tests/e2e/fixture.h"
 
 namespace {
@@ -120,22 +121,21 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, SessionTraceLines) {
   Start();
   std::vector<std::string> lines = e2e::TakeTraces();
-  auto opened = std::find(lines.begin(), lines.end(), "KamvioInitialize::Initalizing The handle");
+  auto opened = std::find(lines.begin(), lines.end(), kamvio::trace_line::kInitializing);
   ASSERT_NE(opened, lines.end());
   EXPECT_EQ(std::vector<std::string>(opened, lines.end()),
-            (std::vector<std::string>{"KamvioInitialize::Initalizing The handle", camera_->DevicePath(),
-                                      "KamvioInitialize::Initalizing Camera Opened Sucessfully"}));
+            (std::vector<std::string>{kamvio::trace_line::kInitializing, camera_->DevicePath(),
+                                      kamvio::trace_line::kOpened}));
   EXPECT_NE(KamvioIsKamvioConnected(), 0);
   EXPECT_EQ(KamvioInitialize(camera_->DevicePath().c_str()), 1);
   KamvioExit();
   KamvioExit();
   EXPECT_EQ(KamvioIsKamvioConnected(), 0);
   EXPECT_EQ(e2e::TakeTraces(),
-            (std::vector<std::string>{"KamvioIsKamvioConnected", "KamvioInitialize::Handle is already Initalized",
-                                      "KamvioInitialize::Initalizing Camera Opened Sucessfully",
-                                      "KamvioExit::Closing Handle",
-                                      "KamvioExit::Attempt to close Handle but the handle is NULL",
-                                      "KamvioIsKamvioConnected--driverHanedle is NULL"}));
+            (std::vector<std::string>{kamvio::trace_line::kConnected, kamvio::trace_line::kAlreadyInitialized,
+                                      kamvio::trace_line::kOpened, kamvio::trace_line::kClosing,
+                                      kamvio::trace_line::kExitWithoutHandle,
+                                      kamvio::trace_line::kConnectedWithoutHandle}));
   // The stored path opens the camera again.
   EXPECT_EQ(KamvioInitialize(nullptr), 1);
   EXPECT_NE(KamvioIsKamvioConnected(), 0);
