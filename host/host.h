@@ -74,8 +74,9 @@ struct HostOps {
   void (*localFree)(void* block);
 };
 
-// Host error codes that the logic names. Each host maps its own codes onto
-// these meanings in one place.
+// Host error codes with a meaning of their own, named by the tests (the
+// logic names none of them); each host maps its own codes onto these
+// meanings in one place.
 struct ErrorCodes {
   uint32_t alreadyExists;  // a creation found a live object of that name
   uint32_t invalidHandle;  // an operation was given no usable handle

@@ -267,7 +267,8 @@ TEST_P(BlockLimits, UploadAndDownloadAreByteExact) {
   EXPECT_EQ(Bed().Device(2).Log().overflows, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BlockLimits, ::testing::Values(4096u, 65536u));
+INSTANTIATE_TEST_SUITE_P(Table, BlockLimits, ::testing::Values(4096u, 65536u),
+                         [](const auto& info) { return "BlockLimit" + std::to_string(info.param); });
 
 TEST_F(UsbCases, AStallIsClearedAndTheNextExchangeWorks) {
   usbtest::EmulatedDevice& device = PlugCamera(2);
@@ -434,7 +435,8 @@ TEST_P(CleanExchanges, DoNotWaitOnTheBus) {
 }
 
 // A short last packet, and a reply of several IN transfers.
-INSTANTIATE_TEST_SUITE_P(Table, CleanExchanges, ::testing::Values(size_t{600}, size_t{200000}));
+INSTANTIATE_TEST_SUITE_P(Table, CleanExchanges, ::testing::Values(size_t{600}, size_t{200000}),
+                         [](const auto& info) { return "Reply" + std::to_string(info.param) + "Bytes"; });
 
 TEST_F(UsbCases, ADownloadDoesNotWaitOnTheBusBetweenBlocks) {
   const Bytes data = Pattern(64 * 1024, 5);
