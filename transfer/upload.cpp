@@ -22,18 +22,22 @@ constexpr int32_t kStatusArea = 256;
 // Sends a status request and reads the next reply; a 0xFFBC reply hands its
 // result (sign-extended) to outcome. True when it took such a reply.
 bool PollPendingResult(int32_t* outcome) {
-  CameraSession& session = Session();
   PacketHeader request;
   InitPacketHeader(&request, 8, static_cast<uint16_t>(CommandCode::GetStatus), 0);
-  CameraLockHold hold(session);
-  if (!hold.held() || !WriteRequest(session, &request, kHeaderSize)) return false;
-  PacketHeader reply;
-  if (!ReadReplyHeader(session, &reply, nullptr)) return false;
+  // The GetStatus exchange, keeping its reply header: the reply to this
+  // request answers the erase or block written before it. A header that
+  // never arrived leaves the command 0, which is no outcome.
+  PacketHeader reply{};
+  uint8_t scratch[kStatusArea];
+  Transaction t;
+  t.request = &request;
+  t.requestSize = kHeaderSize;
+  t.buffer = scratch;
+  t.capacity = kStatusArea;
+  t.replyHeader = &reply;
+  RunTransaction(Session(), t);
   const bool took = reply.command == kPendingOutcomeReply;
   if (took) *outcome = reply.result;
-  uint8_t scratch[kStatusArea];
-  // Wraps in 32 bits like every payload size, so no length overflows.
-  KamvioReadCDPData(session.deviceHandle, static_cast<int32_t>(reply.length - 8u), scratch, kStatusArea);
   return took;
 }
 
