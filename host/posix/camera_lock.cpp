@@ -405,7 +405,7 @@ Lock* MakeLock(const char* name, const std::string& path, bool create) {
 Lock* GetLock(const char* name, bool create) {
   std::string path;
   if (!ObjectPath(name, &path)) return nullptr;
-  path += ".lock";
+  path += kLockFileSuffix;
   std::lock_guard<std::mutex> registryGuard(g_registryMutex);
   auto it = Registry().find(path);
   if (it != Registry().end()) return it->second;

@@ -6,19 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "host/posix/errors.h"
 
 namespace kamvio::host::posix {
-
-std::string RuntimeDirFromEnvironment() {
-  const char* explicitDir = std::getenv("KAMVIO_RUNTIME_DIR");
-  if (explicitDir != nullptr && *explicitDir != '\0') return explicitDir;
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/qxkamvio";
-  return "/tmp/qxkamvio-" + std::to_string(static_cast<unsigned long>(::geteuid()));
-}
 
 bool RuntimeDir(std::string* dir) {
   *dir = RuntimeDirFromEnvironment();

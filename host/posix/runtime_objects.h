@@ -12,11 +12,9 @@
 
 #include <string>
 
-namespace kamvio::host::posix {
+#include "host/posix/runtime_dir.h"  // RuntimeDirFromEnvironment
 
-// The folder the environment names, without touching the file system. The
-// kamvio tool reads it here too, to explain a folder it cannot use.
-std::string RuntimeDirFromEnvironment();
+namespace kamvio::host::posix {
 
 // The runtime folder, made if missing and checked; false with the host
 // error set: EACCES when it is not ours alone (owner, type or mode).
