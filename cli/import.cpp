@@ -213,7 +213,7 @@ Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<P
       if (p.recordPresent) {
         std::string sha;
         if (Sha256File(p.local, &sha) &&
-            !ledger->Add(LedgerEntry{p.camera, p.size, p.when.Iso(), p.localRel, sha}, &error)) {
+            !ledger->Add(LedgerEntry{p.camera, p.size, p.when.Iso(), p.localRel, sha}, &error, false)) {
           Fail("ledger-failed", "cannot record " + p.local + " in the import ledger: " + error);
           tally.stopped = "ledger-failed";
           break;

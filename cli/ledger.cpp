@@ -93,7 +93,7 @@ bool Ledger::Load(const std::string& dir, std::string* error, bool forWriting) {
   return true;
 }
 
-bool Ledger::Add(const LedgerEntry& entry, std::string* error) {
+bool Ledger::Add(const LedgerEntry& entry, std::string* error, bool sync) {
   if (!file_) {
     if (!MakeFolders(dir_ + "/.kamvio", error)) return false;
     auto file = std::make_unique<platform::AppendOnlyFile>();
@@ -102,7 +102,7 @@ bool Ledger::Add(const LedgerEntry& entry, std::string* error) {
     if (!file->Open(Path(), &content, &torn, error)) return false;
     file_ = std::move(file);
   }
-  if (!file_->Append(Line(entry), error)) {
+  if (!file_->Append(Line(entry), error, sync)) {
     *error = Path() + ": " + *error;
     return false;
   }

@@ -44,8 +44,10 @@ class Ledger {
   // the folder's import lock loads for writing (and cuts a torn line off);
   // a reader leaves the file alone.
   bool Load(const std::string& dir, std::string* error, bool forWriting = true);
-  // Appends an entry and syncs it.
-  bool Add(const LedgerEntry& entry, std::string* error);
+  // Appends an entry and syncs it. An entry for a copy that is already in
+  // place (recorded again after a crash) may skip the sync: the next synced
+  // entry carries it, and if it is lost the next import records it again.
+  bool Add(const LedgerEntry& entry, std::string* error, bool sync = true);
 
   const std::vector<LedgerEntry>& Entries() const { return entries_; }
   // Bytes of a torn last line that Load cut off (0 when none).

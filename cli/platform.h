@@ -122,9 +122,9 @@ class AppendOnlyFile {
   bool Open(const std::string& path, std::string* content, size_t* tornBytes, std::string* error);
   // Opens (creating) a log: no content read, appends not synced.
   bool OpenLog(const std::string& path, std::string* error);
-  // Appends text (one or more whole lines) in one write and, unless the
-  // file is a log, syncs it.
-  bool Append(const std::string& text, std::string* error);
+  // Appends text (one or more whole lines) in one write and, with `sync`
+  // (never for a log), makes it durable before returning.
+  bool Append(const std::string& text, std::string* error, bool sync = true);
 
  private:
   int fd_ = -1;

@@ -462,7 +462,7 @@ bool AppendOnlyFile::OpenLog(const std::string& path, std::string* error) {
   return true;
 }
 
-bool AppendOnlyFile::Append(const std::string& text, std::string* error) {
+bool AppendOnlyFile::Append(const std::string& text, std::string* error, bool sync) {
   // One write: with O_APPEND it lands whole at the end, after any other
   // writer's line.
   ssize_t n;
@@ -474,7 +474,7 @@ bool AppendOnlyFile::Append(const std::string& text, std::string* error) {
     *error = Errno("cannot append");
     return false;
   }
-  if (sync_ && ::fdatasync(fd_) != 0) {
+  if (sync && sync_ && ::fdatasync(fd_) != 0) {
     *error = Errno("cannot sync");
     return false;
   }
