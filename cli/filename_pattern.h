@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/camera_path.h"
-#include "cli/library.h"
+#include "cli/camera.h"
 
 namespace kamvio::cli {
 

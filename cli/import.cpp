@@ -1,38 +1,17 @@
-// get: one careful path for one file or a whole card (--all), and
-// rm --imported. What an import promises a photographer:
-//   - presence is decided before any transfer, by content identity: a local
-//     file counts as this camera file's copy only when its size and its
-//     modification time (every saved file gets the capture time) match, and,
-//     where the ledger recorded that local file, its checksum still matches;
-//   - a different file under a taken name is saved as NAME~1.EXT, NAME~2.EXT,
-//     ...: nothing is skipped unless it is there, nothing overwritten without
-//     --force;
-//   - the target folder's room and write access are checked before each
-//     transfer; a full disk or an unwritable folder stops the batch at once;
-//   - nothing half-written is left on any failure or signal (local_files.h).
-#include <cerrno>
-#include <map>
-#include <string>
-#include <vector>
+// The plan and import steps of get (see import.h).
+#include "cli/import.h"
 
-#include "QxKamvio.h"
-#include "cli/commands.h"
+#include <set>
+#include <stdexcept>
+
 #include "cli/filename_pattern.h"
 #include "cli/interrupt.h"
-#include "cli/ledger.h"
-#include "cli/library.h"
 #include "cli/local_files.h"
 #include "cli/output.h"
-#include "cli/result_codes.h"
+#include "cli/progress.h"
 
 namespace kamvio::cli {
 namespace {
-
-struct Tally {
-  int imported = 0;
-  int skipped = 0;
-  int failed = 0;
-};
 
 std::string JoinParts(const std::vector<std::string>& parts) {
   std::string out;
@@ -58,259 +37,268 @@ bool IsCopyOf(const std::string& path, const std::string& rel, const std::string
   return entry != nullptr && SameCameraPath(entry->camera, camera);
 }
 
-// `stopped` names why the batch ended early ("disk-full", ...), or "".
-void EmitSummary(const Tally& t, bool interrupted, const std::string& stopped, bool textToo) {
+// A copy the ledger recorded that is still as it was imported.
+bool IsIntact(const std::string& output, const LedgerEntry& entry) {
+  uint64_t size = 0;
+  long long mtime = 0;
+  std::string sha;
+  return RegularFileFacts(output + "/" + entry.local, &size, &mtime) && size == entry.size &&
+         Sha256File(output + "/" + entry.local, &sha) && sha == entry.sha256;
+}
+
+bool IsCameraFolder(const Camera& camera, const std::string& path) {
+  try {
+    camera.session.FolderListing(path);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+PlannedFile Failed(PlannedFile p, Failure f) {
+  p.action = PlannedFile::Action::kFail;
+  p.failure = std::move(f);
+  return p;
+}
+
+PlannedFile PlanOne(const Camera& camera, const ImportOptions& opt, const CameraFile& file, unsigned counter,
+                    const Ledger& ledger, std::set<std::string>* reserved) {
+  PlannedFile p;
+  p.file = file;
+  p.camera = DisplayPath(file);
+  Failure failure;
+  if (!FileSize(camera, file, &p.size, &failure)) {
+    // A folder asked for by name is no missing file.
+    if (!opt.all && IsCameraFolder(camera, p.camera)) {
+      failure = Failure{kFailed, "is-a-folder", p.camera + " is a folder, not a file",
+                        "kamvio ls " + p.camera + " lists it; kamvio get --all -o DIR imports the card", 0};
+    }
+    return Failed(p, failure);
+  }
+  p.when = FileCaptureTime(camera, file);
+  if (opt.newOnly && ledger.FindCamera(p.camera, p.size, p.when.Iso()) != nullptr) {
+    p.action = PlannedFile::Action::kSkip;
+    p.skipped = Outcome::kSkippedBefore;
+    return p;
+  }
+  // Where it goes.
+  std::vector<std::string> parts;
+  std::string error;
+  if (!opt.filename.empty()) {
+    if (!ExpandFilenamePattern(opt.filename, file, p.when, counter, &parts, &error)) {
+      return Failed(p, Failure{kFailed, "no-date", error, "", 0});
+    }
+  } else {
+    if (opt.all) parts = FolderComponents(file.folder);
+    parts.push_back(file.name);
+  }
+  if (!JoinUnder(opt.output, parts, &p.target, &error)) {
+    return Failed(p, Failure{kFailed, "unsafe-name", p.camera + ": " + error, "", 0});
+  }
+  const std::string rel = JoinParts(parts);
+  // Imported before under another name (another --filename) and still intact.
+  if (opt.all && !opt.force) {
+    const LedgerEntry* before = ledger.FindCamera(p.camera, p.size, p.when.Iso());
+    if (before != nullptr && before->local != rel && IsIntact(opt.output, *before)) {
+      p.action = PlannedFile::Action::kSkip;
+      p.local = opt.output + "/" + before->local;
+      return p;
+    }
+  }
+  // Present already? Else the first free name, not one this batch took.
+  unsigned n = 0;
+  bool present = false;
+  auto taken = [&](unsigned k) {
+    return reserved->count(NumberedName(p.target, k)) != 0 || PathExists(NumberedName(p.target, k));
+  };
+  while (!opt.force && taken(n)) {
+    if (reserved->count(NumberedName(p.target, n)) == 0 &&
+        IsCopyOf(NumberedName(p.target, n), NumberedName(rel, n), p.camera, p.size, p.when, ledger)) {
+      present = true;
+      break;
+    }
+    // Files asked for by name do not wander to another name.
+    if (!opt.all) break;
+    ++n;
+  }
+  p.renamed = n;
+  p.local = NumberedName(p.target, n);
+  p.localRel = NumberedName(rel, n);
+  if (present) {
+    p.action = PlannedFile::Action::kSkip;
+    // A copy that a crash left unrecorded joins the ledger now.
+    p.recordPresent = opt.all && ledger.FindLocal(p.localRel) == nullptr;
+    return p;
+  }
+  if (!opt.force && taken(n)) {
+    return Failed(p, Failure{kFailed, "exists", p.local + " exists and differs from " + p.camera + "; not overwritten",
+                             "use --force to replace it, or -o to save elsewhere", 0});
+  }
+  reserved->insert(p.local);
+  p.action = PlannedFile::Action::kFetch;
+  return p;
+}
+
+void EmitSkipped(const PlannedFile& p) {
+  Json o{{"type", "skipped"}, {"camera", p.camera}};
+  std::string text;
+  if (p.skipped == Outcome::kSkippedBefore) {
+    o["reason"] = "imported-before";
+    text = "skipped " + p.camera + ": imported before";
+  } else {
+    o["local"] = p.local;
+    o["reason"] = "present";
+    text = "skipped " + p.camera + ": already at " + p.local;
+  }
+  // One line per skipped file only when asked: an import of new files from
+  // a full card would otherwise print thousands.
+  if (JsonOutput()) {
+    EmitJson(o);
+  } else if (TextVerbosity() == Verbosity::kVerbose) {
+    Emit(text, o);
+  }
+}
+
+void EmitSaved(const PlannedFile& p, uint64_t size) {
+  Json o{{"type", "saved"}, {"camera", p.camera}, {"local", p.local}, {"size", size}};
+  o["captured"] = p.when.known ? Json(p.when.Iso()) : Json(nullptr);
+  o["renamed"] = p.renamed > 0;
+  const std::string text = "saved " + p.local + (p.renamed > 0 ? " (" + p.target + " is a different file)" : "");
+  if (JsonOutput() || TextVerbosity() != Verbosity::kQuiet) Emit(text, o);
+}
+
+}  // namespace
+
+void Tally::Count(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kImported: ++imported; break;
+    case Outcome::kSkippedPresent:
+    case Outcome::kSkippedBefore: ++skipped; break;
+    case Outcome::kFailed: ++failed; break;
+  }
+}
+
+std::vector<PlannedFile> Plan(const Camera& camera, const ImportOptions& opt, const std::vector<CameraFile>& files,
+                              Ledger* ledger) {
+  std::vector<PlannedFile> plan;
+  std::set<std::string> reserved;
+  unsigned counter = 0;
+  for (const CameraFile& file : files) {
+    if (Interrupted()) break;
+    plan.push_back(PlanOne(camera, opt, file, ++counter, *ledger, &reserved));
+  }
+  return plan;
+}
+
+Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<PlannedFile>& plan, Ledger* ledger) {
+  Tally tally;
+  int fetches = 0;
+  uint64_t bytes = 0;
+  for (const PlannedFile& p : plan) {
+    if (p.action == PlannedFile::Action::kFetch) {
+      ++fetches;
+      bytes += p.size;
+    }
+  }
+  BatchProgress batch(fetches, bytes);
+  std::string error;
+  for (const PlannedFile& p : plan) {
+    if (Interrupted()) break;
+    if (p.action == PlannedFile::Action::kFail) {
+      Report(p.failure);
+      tally.Count(Outcome::kFailed);
+      continue;
+    }
+    if (p.action == PlannedFile::Action::kSkip) {
+      if (p.recordPresent) {
+        std::string sha;
+        if (Sha256File(p.local, &sha) &&
+            !ledger->Add(LedgerEntry{p.camera, p.size, p.when.Iso(), p.localRel, sha}, &error, false)) {
+          Fail("ledger-failed", "cannot record " + p.local + " in the import ledger: " + error);
+          tally.stopped = "ledger-failed";
+          break;
+        }
+      }
+      EmitSkipped(p);
+      tally.Count(p.skipped);
+      continue;
+    }
+    // Room and write access before the transfer; either failing stops the
+    // batch, since every later file would meet it too.
+    const std::string parent = p.local.substr(0, p.local.rfind('/'));
+    WriteError kind = WriteError::kNone;
+    if (!MakeFolders(parent, &error) || !CheckRoom(parent, p.size, &kind, &error)) {
+      const std::string name = kind == WriteError::kNone ? "not-writable" : WriteErrorName(kind);
+      Fail(name, error, kFailed, name == "disk-full" ? "free some space or import elsewhere with -o" : "");
+      tally.stopped = name;
+      break;
+    }
+    std::vector<uint8_t> data;
+    {
+      InFlight inFlight(p.camera);
+      try {
+        data = camera.session.Download(p.camera, FileProgress(p.camera));
+        EndProgress();
+      } catch (const qxkamvio::CameraError& e) {
+        EndProgress();
+        Report(FromCameraError(e, p.camera, "download-failed", "the download failed"));
+        tally.Count(Outcome::kFailed);
+        batch.FileDone(p.size);
+        continue;
+      }
+      // The file has arrived whole: it is kept even when a signal came
+      // meanwhile (the batch stops after it).
+      const WriteOutcome outcome =
+          WriteBytesSafely(p.local, data.data(), data.size(), opt.force, &error, p.when.known ? p.when.Epoch() : -1);
+      if (outcome == WriteOutcome::kExists) {
+        Fail("exists", p.local + " appeared during the download; not overwritten");
+        tally.Count(Outcome::kFailed);
+        continue;
+      }
+      if (outcome == WriteOutcome::kFailed) {
+        const WriteError why = platform::LastWriteError();
+        Fail(WriteErrorName(why), error);
+        tally.Count(Outcome::kFailed);
+        if (StopsTheBatch(why)) {
+          tally.stopped = WriteErrorName(why);
+          break;
+        }
+        continue;
+      }
+    }
+    batch.FileDone(p.size);
+    if (opt.all) {
+      LedgerEntry entry{p.camera, data.size(), p.when.Iso(), p.localRel, Sha256Bytes(data.data(), data.size())};
+      if (!ledger->Add(entry, &error)) {
+        Fail("ledger-failed", "saved " + p.local + " but cannot record it in the import ledger: " + error);
+        tally.Count(Outcome::kImported);
+        tally.stopped = "ledger-failed";
+        break;
+      }
+    }
+    tally.Count(Outcome::kImported);
+    EmitSaved(p, data.size());
+  }
+  return tally;
+}
+
+void EmitSummary(const Tally& t, bool interrupted, bool textToo, const CardListing* card) {
   std::string text = "imported " + std::to_string(t.imported) + ", skipped " + std::to_string(t.skipped) +
                      ", failed " + std::to_string(t.failed) + (interrupted ? ", interrupted" : "") +
-                     (stopped.empty() ? "" : ", stopped (" + stopped + ")");
+                     (t.stopped.empty() ? "" : ", stopped (" + t.stopped + ")");
   Json o{{"type", "summary"}, {"imported", t.imported}, {"skipped", t.skipped}, {"failed", t.failed},
          {"interrupted", interrupted}};
-  o["stopped"] = stopped.empty() ? Json(nullptr) : Json(stopped);
+  o["stopped"] = t.stopped.empty() ? Json(nullptr) : Json(t.stopped);
+  if (card != nullptr) {
+    o["camera_files"] = card->total;
+    o["not_listed"] = card->Missing();
+    if (card->Missing() > 0) text += ", not listed " + std::to_string(card->Missing());
+  }
   if (textToo) {
     Emit(text, o);
   } else {
     EmitJson(o);
   }
-}
-
-// A local write failure that no later file could escape either.
-bool StopsTheBatch(int err) {
-  return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS || err == EACCES || err == EPERM;
-}
-
-std::string WriteFailureName(int err) {
-  if (err == ENOSPC || err == EDQUOT) return "disk-full";
-  if (err == EFBIG) return "size-limit";
-  if (err == EROFS || err == EACCES || err == EPERM) return "not-writable";
-  return "write-failed";
-}
-
-}  // namespace
-
-int Get(const Options& opt) {
-  if (opt.all == !opt.files.empty()) return Fail("usage", "get needs camera files or --all (not both)", kUsage);
-  if (opt.newOnly && !opt.all) return Fail("usage", "--new goes with --all", kUsage);
-  std::string error;
-  bool needsTime = false;
-  if (!opt.filename.empty() && !CheckFilenamePattern(opt.filename, &needsTime, &error)) {
-    return Fail("usage", error, kUsage);
-  }
-  // Check every argument before the first transfer.
-  std::vector<CameraFile> wanted;
-  for (const std::string& text : opt.files) {
-    CameraFile f;
-    if (!ParseCameraFile(text, &f, &error)) return Fail("usage", error, kUsage);
-    wanted.push_back(f);
-  }
-  if (!MakeFolders(opt.outDir, &error)) return Fail("not-writable", error);
-  Ledger ledger;
-  if (!ledger.Load(opt.outDir, &error)) return Fail("bad-ledger", error);
-  const std::vector<std::string> listing = ListAllFiles(nullptr);
-  if (opt.all) {
-    for (const std::string& listed : listing) wanted.push_back(SplitListed(listed));
-  }
-
-  Tally tally;
-  std::string stopped;
-  unsigned counter = 0;
-  for (const CameraFile& file : wanted) {
-    if (Interrupted()) break;
-    ++counter;
-    const std::string camera = DisplayPath(file);
-    if (!opt.all && !CameraHasFile(listing, file)) {
-      Report(NoSuchFile(file));
-      ++tally.failed;
-      continue;
-    }
-    int before = KamvioGetLastError();
-    int cameraSize = 0;
-    if (!FileSize(file, &cameraSize)) {
-      Report(FailureSince(before, camera, "size-unknown", "the camera did not tell its size"));
-      ++tally.failed;
-      continue;
-    }
-    const uint64_t size = static_cast<uint64_t>(cameraSize);
-    const CaptureTime when = FileCaptureTime(file);
-    if (opt.newOnly && ledger.FindCamera(camera, size, when.Iso()) != nullptr) {
-      Emit("skipped " + camera + ": imported before",
-           Json{{"type", "skipped"}, {"camera", camera}, {"reason", "imported-before"}});
-      ++tally.skipped;
-      continue;
-    }
-
-    // Where it goes.
-    std::vector<std::string> parts;
-    if (!opt.filename.empty()) {
-      if (!ExpandFilenamePattern(opt.filename, file, when, counter, &parts, &error)) {
-        Fail("no-date", error);
-        ++tally.failed;
-        continue;
-      }
-    } else {
-      if (opt.all) parts = FolderComponents(file.folder);
-      parts.push_back(file.name);
-    }
-    std::string target;
-    if (!JoinUnder(opt.outDir, parts, &target, &error)) {
-      Fail("unsafe-name", camera + ": " + error);
-      ++tally.failed;
-      continue;
-    }
-    const std::string rel = JoinParts(parts);
-
-    // Present already? Else the first free name.
-    unsigned n = 0;
-    bool present = false;
-    while (!opt.force && PathExists(NumberedName(target, n))) {
-      if (IsCopyOf(NumberedName(target, n), NumberedName(rel, n), camera, size, when, ledger)) {
-        present = true;
-        break;
-      }
-      // Files asked for by name do not wander to another name.
-      if (!opt.all) break;
-      ++n;
-    }
-    const std::string local = NumberedName(target, n);
-    const std::string localRel = NumberedName(rel, n);
-    if (present) {
-      Emit("skipped " + camera + ": already at " + local,
-           Json{{"type", "skipped"}, {"camera", camera}, {"local", local}, {"reason", "present"}});
-      ++tally.skipped;
-      continue;
-    }
-    if (!opt.force && PathExists(local)) {
-      Fail("exists", local + " exists and differs from " + camera + "; not overwritten", kFailed,
-           "use --force to replace it, or -o to save elsewhere");
-      ++tally.failed;
-      continue;
-    }
-
-    // Room and write access before the transfer; either failing stops the
-    // batch, since every later file would meet it too.
-    const std::string parent = local.substr(0, local.rfind('/'));
-    std::string problem;
-    if (!MakeFolders(parent, &error) || !CheckRoom(parent, size, &problem, &error)) {
-      if (problem.empty()) problem = "not-writable";
-      Fail(problem, error, kFailed, problem == "disk-full" ? "free some space or import elsewhere with -o" : "");
-      stopped = problem;
-      break;
-    }
-
-    std::vector<uint8_t> data;
-    Failure failure;
-    bool downloaded = DownloadFile(file, &data, &failure);
-    // The library cannot stop a transfer midway; what arrived after a
-    // signal is dropped, and the rerun fetches it.
-    if (Interrupted()) break;
-    if (!downloaded) {
-      Report(failure);
-      ++tally.failed;
-      continue;
-    }
-    WriteOutcome outcome = WriteBytesSafely(local, data.data(), data.size(), opt.force, &error,
-                                            when.known ? when.Epoch() : -1);
-    if (outcome == WriteOutcome::kExists) {
-      Fail("exists", local + " appeared during the download; not overwritten");
-      ++tally.failed;
-      continue;
-    }
-    if (outcome == WriteOutcome::kFailed) {
-      const int err = LastWriteErrno();
-      Fail(WriteFailureName(err), error);
-      ++tally.failed;
-      if (StopsTheBatch(err)) {
-        stopped = WriteFailureName(err);
-        break;
-      }
-      continue;
-    }
-    if (opt.all) {
-      LedgerEntry entry{camera, data.size(), when.Iso(), localRel, Sha256Bytes(data.data(), data.size())};
-      if (!ledger.Add(entry, &error)) {
-        Fail("ledger-failed", "saved " + local + " but cannot record it in the import ledger: " + error);
-        ++tally.imported;
-        stopped = "ledger-failed";
-        break;
-      }
-    }
-    ++tally.imported;
-    Json o{{"type", "saved"}, {"camera", camera}, {"local", local}, {"size", data.size()}};
-    o["captured"] = when.known ? Json(when.Iso()) : Json(nullptr);
-    o["renamed"] = n > 0;
-    Emit("saved " + local + (n > 0 ? " (" + target + " is a different file)" : ""), o);
-  }
-  const bool interrupted = Interrupted();
-  // A batch ends with its summary; text gets one for imports and interrupts.
-  EmitSummary(tally, interrupted, stopped, opt.all || interrupted);
-  if (interrupted) return kInterrupted;
-  return !stopped.empty() || tally.failed > 0 ? kFailed : kOk;
-}
-
-int RmImported(const Options& opt) {
-  Ledger ledger;
-  std::string error;
-  if (!ledger.Load(opt.importedDir, &error)) return Fail("bad-ledger", error);
-  if (ledger.Entries().empty()) {
-    return Fail("no-ledger", "nothing was imported into " + opt.importedDir + " (no " + ledger.Path() + ")",
-                kFailed, "import with: kamvio get --all -o " + opt.importedDir);
-  }
-  // The latest entry per camera path decides.
-  std::map<std::string, const LedgerEntry*> latest;
-  for (const LedgerEntry& e : ledger.Entries()) latest[e.camera] = &e;
-  int erased = 0;
-  int kept = 0;
-  int failed = 0;
-  const std::vector<std::string> listing = ListAllFiles(nullptr);
-  for (const std::string& listed : listing) {
-    if (Interrupted()) break;
-    CameraFile file = SplitListed(listed);
-    const std::string camera = DisplayPath(listed);
-    const LedgerEntry* entry = nullptr;
-    for (const auto& [path, e] : latest) {
-      if (SameCameraPath(path, camera)) entry = e;
-    }
-    if (entry == nullptr) continue;  // never imported: not ours to judge
-    auto keep = [&](const std::string& reason, const std::string& why) {
-      Emit("kept " + camera + ": " + why, Json{{"type", "kept"}, {"camera", camera}, {"reason", reason}});
-      ++kept;
-    };
-    int size = 0;
-    CaptureTime when = FileCaptureTime(file);
-    if (!FileSize(file, &size) || static_cast<uint64_t>(size) != entry->size || when.Iso() != entry->captured) {
-      keep("camera-file-differs", "the camera's file is not the one imported");
-      continue;
-    }
-    const std::string local = opt.importedDir + "/" + entry->local;
-    std::string sha;
-    if (!PathExists(local)) {
-      keep("local-missing", local + " is gone");
-      continue;
-    }
-    if (!Sha256File(local, &sha)) {
-      keep("local-unreadable", local + " cannot be read");
-      continue;
-    }
-    if (sha != entry->sha256) {
-      keep("local-changed", local + " changed since the import");
-      continue;
-    }
-    std::vector<char> path = Writable(file.folder);
-    int result = KamvioEraseFile(path.data(), file.name.c_str());
-    if (result != 0) {
-      Report(CameraFailure(camera, result));
-      ++failed;
-      continue;
-    }
-    Emit("erased " + camera + " (kept as " + local + ")",
-         Json{{"type", "erased"}, {"camera", camera}, {"local", local}});
-    ++erased;
-  }
-  const bool interrupted = Interrupted();
-  Emit("erased " + std::to_string(erased) + ", kept " + std::to_string(kept) + ", failed " +
-           std::to_string(failed) + (interrupted ? ", interrupted" : ""),
-       Json{{"type", "summary"}, {"erased", erased}, {"kept", kept}, {"failed", failed}, {"interrupted", interrupted}});
-  if (interrupted) return kInterrupted;
-  return failed > 0 ? kFailed : kOk;
 }
 
 }  // namespace kamvio::cli

@@ -1,31 +1,18 @@
-// Signal handling (see interrupt.h).
+// Signal handling (see interrupt.h); the handler itself is in the host seam.
 #include "cli/interrupt.h"
 
-#include <signal.h>
-
-#include <csignal>
+#include "cli/platform.h"
 
 namespace kamvio::cli {
-namespace {
 
-volatile std::sig_atomic_t g_signal = 0;
+void InstallInterruptHandlers() { platform::InstallSignalHandlers(); }
+bool Interrupted() { return platform::SignalReceived() != 0; }
+int InterruptSignal() { return platform::SignalReceived(); }
 
-void OnSignal(int signal) { g_signal = signal; }
-
-}  // namespace
-
-void InstallInterruptHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGXFSZ, SIG_IGN);
-  signal(SIGPIPE, SIG_IGN);
+InFlight::InFlight(const std::string& work) {
+  platform::SetStopMessage("stopping after " + work + " (Ctrl+C again to abort now)");
 }
 
-bool Interrupted() { return g_signal != 0; }
-int InterruptSignal() { return g_signal; }
+InFlight::~InFlight() { platform::SetStopMessage(""); }
 
 }  // namespace kamvio::cli

@@ -1,16 +1,29 @@
-// The import ledger: DIR/.kamvio/imported.jsonl, one JSON object per
-// imported file: {"camera", "size", "captured", "local", "sha256"}, "local"
-// relative to DIR. It lets `get --all --new` skip what was imported before,
-// even after the local copies were moved or renamed, and lets
-// `rm --imported DIR` erase only what is safely kept. Every update rewrites
-// the whole file through a temporary file and a rename, so a crash or a
-// signal leaves either the old ledger or the new one, never a torn line.
+// The import ledger: DIR/.kamvio/imported.jsonl, one JSON object per line
+// and per imported file: {"camera", "size", "captured", "local", "sha256"},
+// "local" relative to DIR. It lets `get --all --new` skip what was imported
+// before, even after the local copies were moved or renamed, lets an import
+// with another --filename recognise what it already holds, and lets
+// `rm --imported DIR` erase only what is safely kept.
+//
+// The file only grows: each imported file adds one line, written in one
+// append and synced before the next file starts, so a crash loses at most
+// the line of the file in flight. A last line without its newline is such a
+// torn append: it is recognised, cut off and reported, and the file it
+// described is recorded again by the next import that finds it in place. A
+// broken line anywhere else is not ours to guess at: loading fails.
+//
+// Only the holder of the output folder's import lock (import_lock.h) writes
+// the ledger.
 #ifndef KAMVIO_CLI_LEDGER_H
 #define KAMVIO_CLI_LEDGER_H
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "cli/platform.h"
 
 namespace kamvio::cli {
 
@@ -24,23 +37,40 @@ struct LedgerEntry {
 
 class Ledger {
  public:
+  Ledger();
+  ~Ledger();
   // Reads DIR/.kamvio/imported.jsonl (a missing file is an empty ledger).
-  // False with *error on a line that is not a ledger entry.
-  bool Load(const std::string& dir, std::string* error);
-  // Adds an entry and rewrites the file atomically.
-  bool Add(const LedgerEntry& entry, std::string* error);
+  // False with *error on a broken line before the last. Only the holder of
+  // the folder's import lock loads for writing (and cuts a torn line off);
+  // a reader leaves the file alone.
+  bool Load(const std::string& dir, std::string* error, bool forWriting = true);
+  // Appends an entry and syncs it. An entry for a copy that is already in
+  // place (recorded again after a crash) may skip the sync: the next synced
+  // entry carries it, and if it is lost the next import records it again.
+  bool Add(const LedgerEntry& entry, std::string* error, bool sync = true);
 
   const std::vector<LedgerEntry>& Entries() const { return entries_; }
-  // The entry imported from this camera file as it is now (same path, size
-  // and capture time, camera paths compared ignoring case), or null.
+  // Bytes of a torn last line that Load cut off (0 when none).
+  size_t TornBytes() const { return torn_; }
+  // The latest entry imported from this camera file as it is now (same path,
+  // size and capture time, camera paths compared ignoring case), or null.
   const LedgerEntry* FindCamera(const std::string& camera, uint64_t size, const std::string& captured) const;
   // The latest entry that saved to this local path, or null.
   const LedgerEntry* FindLocal(const std::string& local) const;
   std::string Path() const;
 
+  // One line of the file for an entry (with its newline).
+  static std::string Line(const LedgerEntry& entry);
+
  private:
+  void Index(size_t i);
+
   std::string dir_;
   std::vector<LedgerEntry> entries_;
+  std::map<std::string, std::vector<size_t>> byCamera_;  // upper-cased camera path -> its entries
+  std::map<std::string, size_t> byLocal_;
+  size_t torn_ = 0;
+  std::unique_ptr<platform::AppendOnlyFile> file_;
 };
 
 }  // namespace kamvio::cli

@@ -10,6 +10,7 @@ namespace kamvio::cli {
 namespace {
 
 bool g_json = false;
+Verbosity g_verbosity = Verbosity::kNormal;
 
 }  // namespace
 
@@ -23,6 +24,24 @@ Failure CameraFailure(const std::string& subject, int code) {
 
 void SetJsonOutput(bool json) { g_json = json; }
 bool JsonOutput() { return g_json; }
+void SetVerbosity(Verbosity v) { g_verbosity = v; }
+Verbosity TextVerbosity() { return g_verbosity; }
+
+void Detail(const std::string& text) {
+  DebugLine("detail: " + text);
+  if (g_json || g_verbosity != Verbosity::kVerbose) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void Throw(const std::string& name, const std::string& message, int exit, const std::string& fix) {
+  Failure f;
+  f.exit = exit;
+  f.name = name;
+  f.message = message;
+  f.fix = fix;
+  throw CommandFailure(f);
+}
 
 void Emit(const std::string& text, const Json& object) {
   if (g_json) {
@@ -58,6 +77,7 @@ int Report(const Failure& failure) {
     o["message"] = failure.message;
     if (!failure.fix.empty()) o["fix"] = failure.fix;
     o["exit"] = failure.exit;
+    for (auto it = failure.details.begin(); it != failure.details.end(); ++it) o[it.key()] = it.value();
     EmitJson(o);
   } else {
     std::fflush(stdout);

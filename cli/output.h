@@ -6,8 +6,10 @@
 #ifndef KAMVIO_CLI_OUTPUT_H
 #define KAMVIO_CLI_OUTPUT_H
 
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kamvio::cli {
@@ -27,7 +29,18 @@ struct Failure {
   std::string message;  // what is wrong
   std::string fix;      // what to do; may be empty
   int cameraCode = 0;   // the camera's result code, 0 when it gave none
+  Json details = Json::object();  // more fields for the JSON error object
 };
+
+// A failure thrown out of a command; main reports it once.
+class CommandFailure : public std::exception {
+ public:
+  explicit CommandFailure(Failure f) : failure(std::move(f)) {}
+  const char* what() const noexcept override { return failure.message.c_str(); }
+  Failure failure;
+};
+[[noreturn]] void Throw(const std::string& name, const std::string& message, int exit = kFailed,
+                        const std::string& fix = "");
 
 // A failure carrying a camera result code: its name and meaning come from
 // the result code table. `subject` (e.g. the camera path) leads the message.
@@ -36,6 +49,14 @@ Failure CameraFailure(const std::string& subject, int code);
 // Output form for the whole run (the CLI has one thread that prints).
 void SetJsonOutput(bool json);
 bool JsonOutput();
+// How much text: quiet prints results a script needs and errors only (no
+// per-file lines of a batch, no progress); verbose adds the lines of what
+// was skipped and details on standard error.
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+void SetVerbosity(Verbosity v);
+Verbosity TextVerbosity();
+// A line of detail for people: standard error, with -v only, never in JSON.
+void Detail(const std::string& text);
 
 // A result: `text` (one line, no newline) in text mode, `object` in JSON.
 // Flushed at once, so a script or an interrupted run sees every line due.

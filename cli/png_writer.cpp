@@ -7,7 +7,7 @@
 
 namespace kamvio::cli {
 
-bool WriteBgrPng(std::FILE* out, int width, int height, const uint8_t* bgr, std::string* error) {
+bool WriteRgbPng(std::FILE* out, int width, int height, const uint8_t* rgb, std::string* error) {
   if (width <= 0 || height <= 0) {
     *error = "empty image";
     return false;
@@ -17,8 +17,8 @@ bool WriteBgrPng(std::FILE* out, int width, int height, const uint8_t* bgr, std:
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(width);
   image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_BGR;  // stored as RGB; libpng swaps on the way out
-  int ok = png_image_write_to_stdio(&image, out, 0, bgr, width * 3, nullptr);
+  image.format = PNG_FORMAT_RGB;
+  int ok = png_image_write_to_stdio(&image, out, 0, rgb, width * 3, nullptr);
   if (!ok || (image.warning_or_error & PNG_IMAGE_ERROR) != 0) {
     *error = std::string("cannot write PNG: ") + image.message;
     png_image_free(&image);

@@ -8,9 +8,9 @@
 
 namespace kamvio::cli {
 
-// Writes width x height pixels, 3 bytes each in the order blue, green, red,
+// Writes width x height pixels, 3 bytes each in the order red, green, blue,
 // rows top to bottom with no padding, as an 8-bit RGB PNG.
-bool WriteBgrPng(std::FILE* out, int width, int height, const uint8_t* bgr, std::string* error);
+bool WriteRgbPng(std::FILE* out, int width, int height, const uint8_t* rgb, std::string* error);
 
 }  // namespace kamvio::cli
 

@@ -1,47 +1,93 @@
-// Progress bar drawing and JSON progress events (see progress.h).
+// Progress lines and JSON progress events (see progress.h).
 #include "cli/progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 
 #include "cli/output.h"
+#include "cli/platform.h"
 
 namespace kamvio::cli {
 namespace {
 
-// Used on the CLI's one thread only: the library calls back on the thread
-// that started the transfer.
+using Clock = std::chrono::steady_clock;
+
 ProgressMode g_mode = ProgressMode::kOff;
 bool g_drawn = false;
 int g_last = -1;
-std::string g_label;
 
-int TerminalColumns() {
-  struct winsize ws {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
+struct Batch {
+  bool active = false;
+  int files = 0;
+  uint64_t bytes = 0;
+  int doneFiles = 0;
+  uint64_t doneBytes = 0;
+  Clock::time_point start;
+};
+Batch g_batch;
+
+std::string Megabytes(uint64_t bytes) {
+  char text[32];
+  const double mb = static_cast<double>(bytes) / 1e6;
+  std::snprintf(text, sizeof text, mb < 10 ? "%.1f MB" : "%.0f MB", mb);
+  return text;
 }
 
-void KAMVIO_CALL OnProgress(int percent) {
+double SecondsLeft(uint64_t doneBytes) {
+  const double elapsed = std::chrono::duration<double>(Clock::now() - g_batch.start).count();
+  if (elapsed < 1 || doneBytes == 0) return -1;
+  return elapsed * static_cast<double>(g_batch.bytes - doneBytes) / static_cast<double>(doneBytes);
+}
+
+void Show(const std::string& label, int percent) {
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;
   if (percent == g_last) return;
   g_last = percent;
   if (g_mode == ProgressMode::kJsonEvents) {
-    EmitJson(Json{{"type", "progress"}, {"path", g_label}, {"percent", percent}});
+    Json o{{"type", "progress"}, {"path", label}, {"percent", percent}};
+    if (g_batch.active) {
+      o["done_files"] = g_batch.doneFiles;
+      o["files"] = g_batch.files;
+      o["done_bytes"] = g_batch.doneBytes;
+      o["bytes"] = g_batch.bytes;
+      const double left = SecondsLeft(g_batch.doneBytes);
+      o["seconds_left"] = left < 0 ? Json(nullptr) : Json(static_cast<long long>(left + 0.5));
+    }
+    EmitJson(o);
     return;
+  }
+  std::string shown = label;
+  if (g_batch.active) {
+    shown = BatchStanding(g_batch.doneFiles, g_batch.files, g_batch.doneBytes, g_batch.bytes,
+                          SecondsLeft(g_batch.doneBytes)) +
+            "  " + label;
   }
   // Re-read the width each time: the terminal may be resized mid-transfer.
   // "\r...\033[K" redraws one line in place and clears what a longer one left.
-  std::string line = ProgressLine(g_label, percent, TerminalColumns());
+  std::string line = ProgressLine(shown, percent, platform::TerminalColumns());
   std::fprintf(stderr, "\r%s\033[K", line.c_str());
   std::fflush(stderr);
   g_drawn = true;
 }
 
 }  // namespace
+
+std::string BatchStanding(int doneFiles, int files, uint64_t doneBytes, uint64_t bytes, double secondsLeft) {
+  std::string text = std::to_string(doneFiles) + "/" + std::to_string(files) + ", " + Megabytes(doneBytes) +
+                     " of " + Megabytes(bytes);
+  if (secondsLeft >= 0) {
+    const long long s = static_cast<long long>(secondsLeft + 0.5);
+    char left[32];
+    if (s >= 3600) {
+      std::snprintf(left, sizeof left, "%lld:%02lld:%02lld left", s / 3600, s / 60 % 60, s % 60);
+    } else {
+      std::snprintf(left, sizeof left, "%lld:%02lld left", s / 60, s % 60);
+    }
+    text += std::string(", ") + left;
+  }
+  return text;
+}
 
 std::string ProgressLine(const std::string& label, int percent, int columns) {
   const int room = columns - 1;
@@ -66,11 +112,11 @@ std::string ProgressLine(const std::string& label, int percent, int columns) {
 
 void SetProgressMode(ProgressMode mode) { g_mode = mode; }
 
-ProgressCallback BeginProgress(const std::string& label) {
-  g_label = label;
+qxkamvio::Progress FileProgress(const std::string& label) {
   g_drawn = false;
   g_last = -1;
-  return g_mode == ProgressMode::kOff ? nullptr : &OnProgress;
+  if (g_mode == ProgressMode::kOff) return {};
+  return [label](int percent) { Show(label, percent); };
 }
 
 void EndProgress() {
@@ -79,6 +125,17 @@ void EndProgress() {
     std::fflush(stderr);
   }
   g_drawn = false;
+}
+
+BatchProgress::BatchProgress(int files, uint64_t bytes) {
+  g_batch = Batch{true, files, bytes, 0, 0, Clock::now()};
+}
+
+BatchProgress::~BatchProgress() { g_batch.active = false; }
+
+void BatchProgress::FileDone(uint64_t bytes) {
+  ++g_batch.doneFiles;
+  g_batch.doneBytes += bytes;
 }
 
 }  // namespace kamvio::cli

@@ -20,6 +20,8 @@ class VirtualCamera {
   // Serves the card folder `dir`; false with *error when it cannot.
   bool Start(const std::string& dir, std::string* error);
   const std::string& SocketPath() const { return socketPath_; }
+  // The private folder that holds the socket.
+  const std::string& PrivateDir() const { return privateDir_; }
   // Closes every link and removes the socket and its folder.
   void Stop();
   // Removes the socket and its folder only, for a process that must end at

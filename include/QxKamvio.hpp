@@ -95,6 +95,16 @@ struct Counts {
   uint32_t remaining = 0;
 };
 
+// A listing with the camera's own count beside it. The library's reply areas
+// hold at most 4,437 files of a card and 255 entries of a folder; what did
+// not fit is counted in total but not in paths.
+struct Listing {
+  std::vector<std::string> paths;
+  int total = 0;  // the camera's count
+  // How many entries the camera has that the listing could not carry.
+  int Missing() const { return total > static_cast<int>(paths.size()) ? total - static_cast<int>(paths.size()) : 0; }
+};
+
 namespace detail {
 
 constexpr size_t kMaxFolder = 31;  // room in the wire fields, less the NUL
@@ -104,6 +114,7 @@ constexpr int kFolderBuffer = 16 * 1024;     // 255 entries
 constexpr int kPropertyText = 4096;          // at most 4,085 bytes with the NUL
 constexpr int kMaxThumbnailSide = 4096;      // a larger claim is a confused camera
 constexpr int kCodeNotAnImage = 0x2010;
+constexpr int kCodeNoSuchFile = 0x2009;
 
 // A fresh, NUL-terminated, writable copy for one call.
 inline std::vector<char> Writable(const std::string& text) {
@@ -262,19 +273,30 @@ class Session {
   // Whether the camera answers a status request.
   bool Connected() const { return KamvioIsKamvioConnected() != 0; }
 
-  // Every file on the camera.
-  std::vector<std::string> Files() const {
+  // Every file on the camera that the library could list (see FileListing).
+  std::vector<std::string> Files() const { return FileListing().paths; }
+
+  // The files the library could list, with the camera's count of all files.
+  Listing FileListing() const {
     std::vector<char> buffer(detail::kAllFilesBuffer, '\0');
     int count = 0;
     KamvioGetImageList(&count, buffer.data(), detail::kAllFilesBuffer);
     // A failed query also reports 0 files; an empty card still answers.
     if (count == 0 && KamvioIsKamvioConnected() == 0)
       throw CameraError("cannot list the camera's files: the camera does not answer", 0);
-    return detail::Walk(buffer, count);
+    Listing listing;
+    listing.paths = detail::Walk(buffer, count);
+    listing.total = count < 0 ? 0 : count;
+    return listing;
   }
 
-  // The entries of one folder (files and subfolders); "" is the card's root.
-  std::vector<std::string> Folder(const std::string& folderPath) const {
+  // The entries of one folder (files and subfolders) that the library could
+  // list; "" is the card's root.
+  std::vector<std::string> Folder(const std::string& folderPath) const { return FolderListing(folderPath).paths; }
+
+  // The entries of one folder that the library could list, with the
+  // camera's count of its entries.
+  Listing FolderListing(const std::string& folderPath) const {
     const std::string folder = detail::CheckedFolder(folderPath);
     // On success the library turns the folder's slashes back into
     // backslashes and leaves them on failure: a folder sent with a separator
@@ -289,12 +311,25 @@ class Session {
     const bool answered = sent.find('/') == std::string::npos || std::string(text.data()).find('\\') != std::string::npos;
     if (!answered || (count == 0 && KamvioGetLastError() != before))
       throw Failed(before, "cannot list folder '" + (folder.empty() ? std::string("/") : folder) + "'");
-    std::vector<std::string> out;
+    Listing listing;
     for (const std::string& entry : detail::Walk(buffer, count)) {
       const std::string name = entry.substr(entry.rfind('/') + 1);
-      out.push_back(folder.empty() ? name : folder + "/" + name);
+      listing.paths.push_back(folder.empty() ? name : folder + "/" + name);
     }
-    return out;
+    listing.total = count < 0 ? 0 : count;
+    return listing;
+  }
+
+  // The date and time the camera keeps for a file (its capture time).
+  Timestamp Captured(const std::string& path) const {
+    const detail::CameraFile file = detail::SplitFile(path);
+    short t[7] = {};
+    const int before = KamvioGetLastError();
+    std::vector<char> folder = detail::Writable(file.folder);
+    if (KamvioGetFileTimestamp(folder.data(), file.name.c_str(), &t[0], &t[1], &t[2], &t[3], &t[4], &t[5],
+                               &t[6]) == 0)
+      throw Failed(before, "cannot read the date of " + file.Path());
+    return Timestamp{t[0], t[1], t[2], t[3], t[4], t[5], t[6]};
   }
 
   // A file's length as the camera reports it.
@@ -306,6 +341,15 @@ class Session {
     const int before = KamvioGetLastError();
     if (KamvioGetFileSize(folder.data(), name.data(), &size) == 0 || size < 0)
       throw Failed(before, "cannot read the size of " + file.Path());
+    // When the camera's listing has no entry for the file, the size query
+    // falls back to a download and reports success with a size even for a
+    // file the camera does not have; the file's date query tells.
+    short t[7] = {};
+    std::vector<char> again = detail::Writable(file.folder);
+    if (KamvioGetFileTimestamp(again.data(), file.name.c_str(), &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6]) == 0) {
+      CameraError error = Failed(before, "cannot read the size of " + file.Path());
+      if (error.Code() == detail::kCodeNoSuchFile) throw error;
+    }
     return size;
   }
 

@@ -135,6 +135,36 @@ class KamvioCli : public ::testing::Test {
     r.err = ReadFile(root_ / (tag + ".err"));
     return r;
   }
+  // Waits for pid like Wait, and reads what it wrote in all (the "wchar" of
+  // /proc/PID/io: every byte passed to write(), files and pipes alike) while
+  // it is a zombie, before it is reaped.
+  Result WaitCountingWrites(pid_t pid, const std::string& tag, unsigned long long* written) {
+    siginfo_t info {};
+    *written = 0;
+    if (pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+      std::istringstream io(ReadFile("/proc/" + std::to_string(pid) + "/io"));
+      std::string key;
+      unsigned long long value = 0;
+      while (io >> key >> value) {
+        if (key == "wchar:") *written = value;
+      }
+    }
+    return Wait(pid, tag);
+  }
+  // A card of `files` pictures in folders of `perFolder` (DCIM/100KAMVI,
+  // 101KAMVI, ...): hard links of one small real JPEG, so even thousands
+  // cost no time or room.
+  void MakeCard(const fs::path& card, int files, int perFolder) {
+    const fs::path photo = root_ / "photo.jpg";
+    if (!fs::exists(photo)) fs::copy_file(card_ / "DCIM/100KAMVI/IMG_0001.JPG", photo);
+    for (int i = 0; i < files; ++i) {
+      const fs::path folder = card / "DCIM" / (std::to_string(100 + i / perFolder) + "KAMVI");
+      fs::create_directories(folder);
+      char name[32];
+      std::snprintf(name, sizeof name, "IMG_%04d.JPG", i % 9999 + 1);
+      fs::create_hard_link(photo, folder / name);
+    }
+  }
   Result RunWith(const std::vector<std::string>& prefix, const std::vector<std::string>& args) {
     std::vector<std::string> all = prefix;
     all.push_back(KAMVIO_BINARY);

@@ -115,3 +115,28 @@ TEST_F(KamvioCli, VersionTyposTimeoutAndDebugLog) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kamvio_cli_test;
+
+TEST_F(KamvioCli, CompletionAndHelpAreMadeFromTheCommandTable) {
+  const std::vector<std::string> commands = {"status", "ls",      "info", "get",    "thumb",  "put",
+                                             "rm",     "capture", "prop", "counts", "devices"};
+  Result help = Run({"--help-all"});
+  ASSERT_EQ(help.code, 0) << help.err;
+  Result completion = Run({"--bash-completion"});
+  ASSERT_EQ(completion.code, 0) << completion.err;
+  WriteFile(root_ / "completion.bash", completion.out);
+  EXPECT_EQ(system(("bash -n " + (root_ / "completion.bash").string()).c_str()), 0) << completion.out;
+  for (const std::string& c : commands) {
+    EXPECT_NE(help.out.find("\n" + c + "\n"), std::string::npos) << c << "\n" << help.out;
+    EXPECT_NE(completion.out.find("    " + c + ")"), std::string::npos) << c << "\n" << completion.out;
+  }
+  // Each command's options are offered after it, local paths completed as such.
+  EXPECT_NE(completion.out.find("-a --all --new -o --output --filename -f --force"), std::string::npos);
+  EXPECT_NE(completion.out.find("--debug-log | --device | -o | --output)\n      _filedir\n"), std::string::npos)
+      << completion.out;
+}
+
+}  // namespace

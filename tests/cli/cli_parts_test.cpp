@@ -6,7 +6,7 @@
 #include "cli/local_files.h"
 #include "cli/progress.h"
 #include "cli/result_codes.h"
-#include "cli/usage.h"
+#include "cli/suggest.h"
 
 namespace kamvio::cli {
 namespace {

@@ -1,0 +1,111 @@
+// prop get and prop set: one camera property.
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "cli/command_table.h"
+
+namespace kamvio::cli {
+namespace {
+
+struct PropOptions {
+  std::string name;
+  std::string value;
+  bool text = false;
+};
+
+std::string CheckName(const std::string& name) {
+  if (name.size() != 4) return "property names have four printable characters";
+  for (char c : name) {
+    if (c < 0x21 || c > 0x7E) return "property names have four printable characters";
+  }
+  return "";
+}
+
+// A number from 0 to 4294967295, decimal or 0x hex.
+bool ParseNumber(const std::string& v, uint32_t* number) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(v.c_str(), &end, 0);
+  if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0 || n > 0xFFFFFFFFull) return false;
+  *number = static_cast<uint32_t>(n);
+  return true;
+}
+
+int PropGet(const PropOptions& opt, const Camera& camera) {
+  const std::string subject = "property " + opt.name;
+  try {
+    if (opt.text) {
+      const std::string value = camera.session.TextProperty(opt.name);
+      Emit(value, Json{{"type", "property"}, {"name", opt.name}, {"value", value}});
+    } else {
+      const uint32_t value = camera.session.Property(opt.name);
+      Emit(std::to_string(value), Json{{"type", "property"}, {"name", opt.name}, {"value", value}});
+    }
+  } catch (const qxkamvio::CameraError& e) {
+    return Report(FromCameraError(e, subject, "property-failed", "cannot read it"));
+  }
+  return kOk;
+}
+
+int PropSet(const PropOptions& opt, const Camera& camera) {
+  Json value;
+  try {
+    if (opt.text) {
+      camera.session.SetProperty(opt.name, opt.value);
+      value = opt.value;
+    } else {
+      uint32_t number = 0;
+      ParseNumber(opt.value, &number);
+      camera.session.SetProperty(opt.name, number);
+      value = number;
+    }
+  } catch (const qxkamvio::CameraError& e) {
+    return Report(FromCameraError(e, "property " + opt.name, "property-failed", "the camera did not accept it"));
+  }
+  EmitJson(Json{{"type", "property-set"}, {"name", opt.name}, {"value", value}});
+  return kOk;
+}
+
+}  // namespace
+
+CommandRow PropGetCommand() {
+  auto opt = std::make_shared<PropOptions>();
+  CommandRow row;
+  row.name = "prop get";
+  row.help = "Print a property's value";
+  row.options = [opt](CLI::App& c) {
+    c.add_option("NAME", opt->name, "Four-letter property name, e.g. mhbs")->required();
+    c.add_flag("-t,--text", opt->text, "The value is text");
+  };
+  row.usage = [opt](const CLI::App&) { return CheckName(opt->name); };
+  row.run = [opt](Camera* camera) { return PropGet(*opt, *camera); };
+  return row;
+}
+
+CommandRow PropSetCommand() {
+  auto opt = std::make_shared<PropOptions>();
+  CommandRow row;
+  row.name = "prop set";
+  row.help = "Write a property";
+  row.options = [opt](CLI::App& c) {
+    c.add_option("NAME", opt->name, "Four-letter property name")->required();
+    c.add_option("VALUE", opt->value, "Number (decimal or 0x hex), or text with --text")->required();
+    c.add_flag("-t,--text", opt->text, "Send VALUE as text (at most 32 bytes)");
+  };
+  row.usage = [opt](const CLI::App&) -> std::string {
+    std::string problem = CheckName(opt->name);
+    if (!problem.empty()) return problem;
+    uint32_t number = 0;
+    if (opt->text && opt->value.size() > 32) return "a text value has at most 32 bytes";
+    if (!opt->text && !ParseNumber(opt->value, &number)) {
+      return "'" + opt->value + "' is not a number from 0 to 4294967295 (use --text for text)";
+    }
+    return "";
+  };
+  row.run = [opt](Camera* camera) { return PropSet(*opt, *camera); };
+  return row;
+}
+
+}  // namespace kamvio::cli

@@ -1,0 +1,154 @@
+// The seam between kamvio and its operating system: every call the portable
+// parts of the tool need from the host, in one small header, implemented
+// once per host (platform_posix.cpp here). Commands, the import, the ledger,
+// output and progress never include an OS header; a Windows build of kamvio
+// adds one file beside platform_posix.cpp.
+//
+// Each operation says what it returns on failure; none throws.
+#ifndef KAMVIO_CLI_PLATFORM_H
+#define KAMVIO_CLI_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kamvio::cli::platform {
+
+// --- terminal and environment -------------------------------------------
+
+// Whether standard error is a terminal (progress bars go there only then).
+bool StderrIsTerminal();
+// The width of the terminal on standard error; 80 when unknown.
+int TerminalColumns();
+// Sets an environment variable for this process and the library.
+void SetEnvironment(const std::string& name, const std::string& value);
+// This process's id, for lock files and messages.
+long ProcessId();
+// The short name of a running process ("kamvio"), "" when unknown.
+std::string ProcessName(long pid);
+// Sleeps for a few milliseconds (a poll interval).
+void SleepMs(int ms);
+// Writes bytes to standard output, whole; false when it could not.
+bool WriteStdout(const uint8_t* data, size_t size);
+// The broken-down local time of t, and the current time with milliseconds.
+struct tm LocalTime(std::time_t t);
+void Now(std::time_t* seconds, int* milliseconds);
+
+// --- signals --------------------------------------------------------------
+
+// Installs the handlers for Ctrl+C (SIGINT) and SIGTERM and ignores the
+// signals that would otherwise kill the process on a closed pipe or a file
+// size limit. The first signal only records itself and, when a stop message
+// was set, writes it to standard error at once. A second SIGINT aborts at
+// once: it removes the registered temporary paths and exits 130.
+void InstallSignalHandlers();
+// The signal that came (0 when none).
+int SignalReceived();
+// The line the first signal prints at once (e.g. "stopping after X (Ctrl+C
+// again to abort now)"); "" prints a plain one. Safe to change at any time.
+void SetStopMessage(const std::string& text);
+// Paths the abort-now handler removes: slot 0 is the temporary file being
+// written (changed as files come and go), the others what --virtual created.
+enum AbortSlot { kAbortTemporary = 0, kAbortSocket = 1, kAbortFolder = 2, kAbortSlots = 3 };
+void SetAbortPath(AbortSlot slot, const std::string& path);
+
+// --- local files ----------------------------------------------------------
+
+// Reads a regular file of at most maxBytes bytes.
+bool ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* data, std::string* error);
+// True when something (a file, folder or link, even a dangling one) is at path.
+bool PathExists(const std::string& path);
+// Creates each missing folder of dir (like mkdir -p); false with *error.
+bool MakeFolders(const std::string& dir, std::string* error);
+// Size and modification time (seconds) of a regular file.
+bool RegularFileFacts(const std::string& path, uint64_t* size, long long* mtime);
+// Reads a file in pieces for a digest; false when unreadable.
+bool ReadInPieces(const std::string& path, const std::function<bool(const uint8_t*, size_t)>& piece);
+
+// Why a local write failed, as far as a batch cares.
+enum class WriteError { kNone, kDiskFull, kSizeLimit, kNotWritable, kOther };
+// The kind of the last failed local write on this thread.
+WriteError LastWriteError();
+
+// Whether a file of `bytes` bytes can be written into `dir` now: the folder
+// is writable, the file system has room and the process's file size limit
+// allows it. *kind tells which failed.
+bool CheckRoom(const std::string& dir, uint64_t bytes, WriteError* kind, std::string* error);
+
+// A temporary file beside its target, held (locked) until it is moved into
+// place or dropped, so another run's sweep never takes it; registered with
+// the abort-now handler while it exists.
+class TemporaryFile {
+ public:
+  TemporaryFile();
+  ~TemporaryFile();  // drops the file unless moved into place
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // Creates it in `folder`; false with *error.
+  bool Create(const std::string& folder, std::string* error);
+  std::FILE* Stream() const;
+  // Flushes, syncs to disk and, with mtime >= 0, sets the modification time.
+  bool Finish(long long mtime, std::string* error);
+  enum class Move { kDone, kExists, kFailed };
+  // Renames it to target; without replace an existing target is kept (kExists).
+  Move MoveTo(const std::string& target, bool replace, std::string* error);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+// Removes from `folder` the temporary files (TemporaryFile's) at least
+// minAgeSeconds old that no writer holds; the number removed.
+int SweepLeftoverTemporaries(const std::string& folder, long long minAgeSeconds);
+
+// A file that only grows: each Append is one write at the end, made
+// durable before it returns. Opening reports a last line that a crash cut
+// short (no final newline) and cuts it off, so the next line starts clean.
+class AppendOnlyFile {
+ public:
+  AppendOnlyFile();
+  ~AppendOnlyFile();
+  AppendOnlyFile(const AppendOnlyFile&) = delete;
+  AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
+
+  // Opens (creating) the file; *content receives what it holds, complete
+  // lines only; *tornBytes the length of a torn last line that was removed.
+  bool Open(const std::string& path, std::string* content, size_t* tornBytes, std::string* error);
+  // Opens (creating) a log: no content read, appends not synced.
+  bool OpenLog(const std::string& path, std::string* error);
+  // Appends text (one or more whole lines) in one write and, with `sync`
+  // (never for a log), makes it durable before returning.
+  bool Append(const std::string& text, std::string* error, bool sync = true);
+
+ private:
+  int fd_ = -1;
+  bool sync_ = true;
+};
+
+// One holder at a time for a folder (one import per output folder): a lock
+// file in it, released when the holder ends, however it ends.
+class FolderLock {
+ public:
+  FolderLock();
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  enum class Try { kTaken, kBusy, kFailed };
+  // Tries once to take the lock file `path`; kBusy sets *holder to the
+  // process that has it (0 when unknown).
+  Try TryTake(const std::string& path, long* holder, std::string* error);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace kamvio::cli::platform
+
+#endif
