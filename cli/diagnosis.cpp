@@ -4,6 +4,7 @@
 #include "cli/diagnosis.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,19 +27,14 @@
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "host/posix/lock_record.h"
+#include "host/posix/runtime_dir.h"
 
 namespace kamvio::cli {
 namespace {
 
 // The folder the library keeps its lock and shared section in, chosen as the
 // library chooses it.
-std::string RuntimeDirectory() {
-  const char* explicitDir = std::getenv("KAMVIO_RUNTIME_DIR");
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (explicitDir != nullptr && *explicitDir != '\0') return explicitDir;
-  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/qxkamvio";
-  return "/tmp/qxkamvio-" + std::to_string(static_cast<unsigned long>(::geteuid()));
-}
+std::string RuntimeDirectory() { return host::posix::RuntimeDirFromEnvironment(); }
 
 // The process holding the camera lock while this process's main thread
 // sleeps waiting for it, read from the lock file's record; 0 otherwise. A
@@ -86,6 +83,47 @@ std::string BlockingAncestor(const std::string& path) {
   return denied;
 }
 
+// An object file of the library's (the camera lock, the shared section)
+// that it refuses: not a regular file of this user's, or a lock made by a
+// build of another kind or in another pid namespace.
+std::optional<Diagnosis> DiagnoseObjectFile(const std::string& file, bool isLock) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Diagnosis{"runtime-dir-refused",
+                     "the library's file " + file + " is not a regular file of yours that only you may write (" +
+                         OwnerAndMode(st) + "), so it is refused: someone else could break the camera lock with it",
+                     "remove it (no camera program of yours may be running), or set KAMVIO_RUNTIME_DIR to a "
+                     "folder of your own"};
+  }
+  if (!isLock) return std::nullopt;
+  // A lock file nobody uses is made afresh; one in use must be a record this
+  // build can share.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  using host::posix::LockRecord;
+  unsigned char bytes[sizeof(LockRecord)] = {};
+  const bool inUse = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  const ssize_t n = ::pread(fd, bytes, sizeof bytes, 0);
+  ::close(fd);
+  if (!inUse) return std::nullopt;
+  uint32_t layout = 0;
+  uint64_t pidNamespace = 0;
+  std::memcpy(&layout, bytes + offsetof(LockRecord, layout), sizeof layout);
+  std::memcpy(&pidNamespace, bytes + offsetof(LockRecord, pidNamespace), sizeof pidNamespace);
+  const bool shareable = n == static_cast<ssize_t>(sizeof bytes) &&
+                         std::memcmp(bytes, host::posix::kLockMagic, sizeof host::posix::kLockMagic) == 0 &&
+                         layout == host::posix::kLockLayout && pidNamespace == host::posix::PidNamespaceId();
+  if (!shareable) {
+    return Diagnosis{"runtime-dir-refused",
+                     "the camera lock " + file +
+                         " may be in use by a program of another kind (another version of this library, a 32-bit "
+                         "or musl build, or a container with its own process numbers), which cannot share it",
+                     "end that program, or give each kind a folder of its own with KAMVIO_RUNTIME_DIR"};
+  }
+  return std::nullopt;
+}
+
 std::optional<Diagnosis> DiagnoseRuntimeDir() {
   const std::string dir = RuntimeDirectory();
   struct stat st {};
@@ -100,6 +138,14 @@ std::optional<Diagnosis> DiagnoseRuntimeDir() {
                            ", not to you (" + UserName(::geteuid()) + "), so it is refused",
                        "set KAMVIO_RUNTIME_DIR to a folder of your own"};
     }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return Diagnosis{"runtime-dir-refused",
+                       "the library's runtime folder " + dir + " may be written by others (" + OwnerAndMode(st) +
+                           "), so it is refused: they could break the camera lock",
+                       "chmod 700 " + dir + ", or set KAMVIO_RUNTIME_DIR to a folder of your own"};
+    }
+    if (auto lock = DiagnoseObjectFile(dir + "/QxKamvioMutex.lock", true)) return lock;
+    if (auto section = DiagnoseObjectFile(dir + "/QxKamvioHandleToCamera", false)) return section;
     return std::nullopt;
   }
   std::string parent = dir.substr(0, dir.rfind('/'));

@@ -65,6 +65,7 @@
 #include "host/posix/errors.h"
 #include "host/posix/lock_record.h"
 #include "host/posix/process.h"
+#include "host/posix/runtime_dir.h"
 #include "host/posix/runtime_objects.h"
 #include "host/posix/usb_channel.h"
 

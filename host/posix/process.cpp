@@ -19,6 +19,7 @@
 
 #include "host/posix/camera_lock.h"
 #include "host/posix/errors.h"
+#include "host/posix/runtime_dir.h"
 #include "host/posix/usb_channel.h"
 
 namespace kamvio::host::posix {
@@ -67,12 +68,6 @@ int32_t ProcessId() {
     g_pid.store(pid, std::memory_order_relaxed);
   }
   return pid;
-}
-
-uint64_t PidNamespaceId() {
-  struct stat st {};
-  if (::stat("/proc/self/ns/pid", &st) != 0) return 0;
-  return (static_cast<uint64_t>(st.st_dev) << 40) ^ static_cast<uint64_t>(st.st_ino);
 }
 
 uint64_t ProcessStartTicks(int32_t pid) {

@@ -10,8 +10,6 @@ namespace kamvio::host::posix {
 // Our pid (getpid() is a system call, and the holder is written on every
 // take of the lock).
 int32_t ProcessId();
-// The pid namespace we count pids in; 0 where the system does not say.
-uint64_t PidNamespaceId();
 // When process `pid` started (clock ticks after boot); 0 when unknown.
 uint64_t ProcessStartTicks(int32_t pid);
 // Our own start, read once.

@@ -4,7 +4,10 @@
 #ifndef QXKAMVIO_HOST_POSIX_RUNTIME_DIR_H
 #define QXKAMVIO_HOST_POSIX_RUNTIME_DIR_H
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <cstdlib>
 #include <string>
@@ -21,8 +24,16 @@ inline std::string RuntimeDirFromEnvironment() {
   return "/tmp/qxkamvio-" + std::to_string(static_cast<unsigned long>(::geteuid()));
 }
 
-// The names of the object files in it, for the lock and the section.
+// The lock file's name is the lock's name with this suffix.
 inline constexpr char kLockFileSuffix[] = ".lock";
+
+// The pid namespace this process counts pids in; 0 where the system does not
+// say. A lock is shared only within one.
+inline uint64_t PidNamespaceId() {
+  struct stat st {};
+  if (::stat("/proc/self/ns/pid", &st) != 0) return 0;
+  return (static_cast<uint64_t>(st.st_dev) << 40) ^ static_cast<uint64_t>(st.st_ino);
+}
 
 }  // namespace kamvio::host::posix
 

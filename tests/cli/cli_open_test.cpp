@@ -1,7 +1,11 @@
 // End-to-end tests of why a camera cannot be opened: each cause has its own
 // name and message, and says what to do.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+
+#include <functional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -96,6 +100,35 @@ TEST_F(KamvioCli, PermissionAndRuntimeFolderFailuresNameOwnerAndMode) {
               {"--device", (root_ / "root.sock").string(), "status"});
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.err.find("runtime folder " + theirs.string() + " belongs to nobody"), std::string::npos) << r.err;
+  close(camera);
+}
+
+// A runtime folder others may write, or a file planted in it, is refused by
+// the library; the tool names the file and the fix.
+TEST_F(KamvioCli, ARefusedRuntimeFolderOrFileIsNamedWithItsFix) {
+  int camera = BindSocket((root_ / "cam.sock").string(), true);
+  ASSERT_GE(camera, 0);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"open-folder", [](const fs::path& dir) { chmod(dir.c_str(), 0777); }, "chmod 700"},
+      {"fifo-lock", [](const fs::path& dir) { mkfifo((dir / "QxKamvioMutex.lock").c_str(), 0600); },
+       "QxKamvioMutex.lock is not a regular file of yours"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / (std::string("run-") + c.name);
+    fs::create_directories(dir);
+    chmod(dir.c_str(), 0700);
+    c.plant(dir);
+    Result r = RunWith({"env", "KAMVIO_RUNTIME_DIR=" + dir.string()},
+                       {"--device", (root_ / "cam.sock").string(), "status"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+  }
   close(camera);
 }
 
