@@ -73,7 +73,11 @@ int DownloadFileData(int32_t dataType, const char* path, const char* name, uint8
     if (!KamvioReadCDPData(session.deviceHandle, kDataDescriptorSize, descriptor, kDataDescriptorSize)) {
       return Abandon(session, hold);
     }
-    total = static_cast<int32_t>(DecodeDataDescriptor(descriptor).totalSize);
+    // A total beyond int32 is no size the caller's out-parameter can hold:
+    // a bad reply, like one too short for its descriptors.
+    const uint32_t reported = DecodeDataDescriptor(descriptor).totalSize;
+    if (reported > 0x7FFFFFFFu) return Abandon(session, hold);
+    total = static_cast<int32_t>(reported);
     if (dataType != 0) {
       uint8_t thumb[kThumbnailDescriptorSize];
       if (!KamvioReadCDPData(session.deviceHandle, kThumbnailDescriptorSize, thumb, kThumbnailDescriptorSize)) {
@@ -88,6 +92,8 @@ int DownloadFileData(int32_t dataType, const char* path, const char* name, uint8
 
     // Keep the block only when the whole item fits the buffer; a total
     // below what already arrived leaves no room: the block is discarded.
+    // total and received are both within 0..INT32_MAX here, so their
+    // difference is too.
     int32_t keep = total <= cap ? total - received : 0;
     if (keep < 0) keep = 0;
     uint8_t* destination = keep > 0 ? buffer + received : nullptr;
