@@ -20,6 +20,7 @@
 
 #include "QxKamvio.h"
 #include "protocol/transaction.h"
+#include "session/export_guard.h"
 #include "session/session.h"
 
 namespace kamvio {
@@ -153,7 +154,7 @@ using kamvio::TraceMessage;
 extern "C" {
 
 KAMVIO_API int KAMVIO_CALL KamvioInitialize(const char* devicePath) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     CameraSession& session = Session();
     kamvio::CameraLockHold hold(session);
     if (!hold.held()) return 0;
@@ -161,13 +162,11 @@ KAMVIO_API int KAMVIO_CALL KamvioInitialize(const char* devicePath) {
     hold.Release();
     if (result == 1) TraceMessage("KamvioInitialize::Initalizing Camera Opened Sucessfully");
     return result;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API void KAMVIO_CALL KamvioExit(void) {
-  try {
+  kamvio::GuardExport([&] {
     CameraSession& session = Session();
     if (session.deviceHandle == nullptr) {
       TraceMessage("KamvioExit::Attempt to close Handle but the handle is NULL");
@@ -182,22 +181,19 @@ KAMVIO_API void KAMVIO_CALL KamvioExit(void) {
       kamvio::host::Host().closeDevice(session.deviceHandle);
       session.deviceHandle = nullptr;
     }
-  } catch (...) {
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioFlushBuffers(void) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     CameraSession& session = Session();
     std::shared_lock<std::shared_mutex> use(session.deviceClosing);
     return kamvio::FlushCameraBuffers(session);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioIsKamvioConnected(void) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     CameraSession& session = Session();
     if (session.deviceHandle == nullptr) {
       TraceMessage("KamvioIsKamvioConnected--driverHanedle is NULL");
@@ -206,9 +202,7 @@ KAMVIO_API int KAMVIO_CALL KamvioIsKamvioConnected(void) {
     TraceMessage("KamvioIsKamvioConnected");
     unsigned char status[256];
     return kamvio::GetStatusExchange(session, status, sizeof status);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioGetLastError(void) {

@@ -10,6 +10,7 @@
 #include "catalogue/strings.h"
 #include "protocol/exchanges.h"
 #include "transfer/thumbnail.h"
+#include "session/export_guard.h"
 
 namespace kamvio {
 namespace {
@@ -174,27 +175,21 @@ extern "C" {
 
 KAMVIO_API int KAMVIO_CALL KamvioGetImage(int dataType, char* path, const char* name, void* buffer, int* size,
                                           int* height, int* width, ProgressCallback progress) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     return kamvio::GetImage(dataType, path, name, buffer, size, height, width, progress);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioGetThumbnailInfo(char* path, char* name, int* height, int* width) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     return kamvio::GetThumbnailInfo(path, name, height, width);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioGetFileSize(char* path, char* name, int* size) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     return kamvio::GetFileSize(path, name, size);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 }  // extern "C"
