@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Developer entry point.
 #   ./dev.sh demo   build, start a virtual camera on a demo card and use it
-#   ./dev.sh test   build and run every test: native, sanitizers, Windows/Wine
+#   ./dev.sh test   build and run every test: native, sanitizers, fuzz corpus
+#                   replay and a fixed-seed fuzz run, Windows/Wine
+#   ./dev.sh fuzz [SECONDS]
+#                   random fuzz exploration, SECONDS per target (default 300)
 #   ./dev.sh deps   install the Debian packages the build needs
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -85,13 +88,18 @@ run_tests() {
   cmake --build "$ROOT/build-tsan" -j"$(nproc)" --target "${TSAN_TARGETS[@]}"
   (cd "$ROOT/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --output-on-failure -j2 --timeout 600 -L tsan)
-  phase "fuzzing"
-  "$ROOT/scripts/fuzz-ci.sh" "$ROOT/build-fuzz"
+  phase "fuzzing: the kept corpus and a fixed-seed run"
+  "$ROOT/scripts/fuzz.sh" ci "$ROOT/build-fuzz"
   phase "Windows builds and tests under Wine"
   if [ -x "$ROOT/scripts/windows-tests.sh" ]; then
     "$ROOT/scripts/windows-tests.sh"
   fi
   echo "all tests passed in $(( (SECONDS - start) / 60 )) min $(( (SECONDS - start) % 60 )) s"
+}
+
+run_fuzz() {
+  install_packages "${NATIVE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+  "$ROOT/scripts/fuzz.sh" explore "${1:-300}" "$ROOT/build-fuzz"
 }
 
 run_demo() {
@@ -104,8 +112,9 @@ case "${1:-}" in
   deps) install_test_packages ;;
   test) run_tests ;;
   demo) run_demo ;;
+  fuzz) run_fuzz "${2:-}" ;;
   *)
-    echo "usage: $0 demo|test|deps" >&2
+    echo "usage: $0 demo|test|deps|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac

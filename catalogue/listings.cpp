@@ -11,6 +11,7 @@
 #include "QxKamvio.h"
 #include "catalogue/strings.h"
 #include "protocol/exchanges.h"
+#include "session/export_guard.h"
 #include "session/trace_lines.h"
 
 namespace kamvio {
@@ -102,17 +103,15 @@ void KamvioGetFileInfo(const uint8_t* area, int32_t index, char* path, char* nam
 extern "C" {
 
 KAMVIO_API void KAMVIO_CALL KamvioGetImageList(int* count, char* buffer, int bufferSize) {
-  try {
+  kamvio::GuardExport([&] {
     kamvio::GetImageList(count, buffer, bufferSize);
-  } catch (...) {
-  }
+  });
 }
 
 KAMVIO_API void KAMVIO_CALL KamvioGetFileList(char* folder, int* count, char* buffer, int bufferSize) {
-  try {
+  kamvio::GuardExport([&] {
     kamvio::GetFileList(folder, count, buffer, bufferSize);
-  } catch (...) {
-  }
+  });
 }
 
 }  // extern "C"

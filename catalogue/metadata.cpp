@@ -10,6 +10,7 @@
 #include "QxKamvio.h"
 #include "catalogue/strings.h"
 #include "protocol/exchanges.h"
+#include "session/export_guard.h"
 #include "session/trace_lines.h"
 
 namespace kamvio {
@@ -111,21 +112,17 @@ extern "C" {
 
 KAMVIO_API int KAMVIO_CALL KamvioGetImageInfo(char* path, const char* name, int* height, int* width,
                                               int* rowBytes, int* bytesPerPixel, int* pictureNumber) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     return kamvio::GetImageInfo(path, name, height, width, rowBytes, bytesPerPixel, pictureNumber);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioGetFileTimestamp(char* path, const char* name, short* year, short* month,
                                                   short* day, short* hour, short* minute, short* second,
                                                   short* dayOfWeek) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     return kamvio::GetFileTimestamp(path, name, year, month, day, hour, minute, second, dayOfWeek);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 }  // extern "C"

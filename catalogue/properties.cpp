@@ -4,6 +4,7 @@
 
 #include "QxKamvio.h"
 #include "protocol/exchanges.h"
+#include "session/export_guard.h"
 #include "session/trace_lines.h"
 
 namespace kamvio {
@@ -45,25 +46,21 @@ using namespace kamvio;
 extern "C" {
 
 KAMVIO_API int KAMVIO_CALL KamvioGetProperty(const char* propertyName, int isString, void* value) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     return GetProperty(propertyName, isString, value);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioSetProperty(const char* propertyName, int isBlock, const void* value,
                                              int blockLength) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     TraceMessage(kamvio::trace_line::kSetProperty);
     return SetPropertyExchange(Session(), propertyName, isBlock, value, blockLength);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioPicturesTaken(unsigned int* firstCount, unsigned int* secondCount) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     TraceMessage(kamvio::trace_line::kPicturesTaken);
     uint8_t area[kPropertyArea];
     int32_t stored = 0;
@@ -75,27 +72,21 @@ KAMVIO_API int KAMVIO_CALL KamvioPicturesTaken(unsigned int* firstCount, unsigne
     if (firstCount != nullptr) *firstCount = first;
     if (secondCount != nullptr) *secondCount = second;
     return static_cast<int>(second);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioTakePictureSeq(void) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     PrepareCaptureExchange(Session());
     return TakePictureExchange(Session());
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioPassThrough(void) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     auto area = std::make_unique<uint8_t[]>(kPassThroughArea);
     return GetPropertyExchange(Session(), "scpn", area.get(), kPassThroughArea);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 // A diagnostics entry that does nothing: neither the camera nor the session

@@ -207,6 +207,25 @@ std::vector<Seed> Seeds() {
                    .Reply(cmd::kReadFileData, 0, Block(50, Fill(100)))
                    .Build()});
 
+  // Found on a fresh machine: a total of 0x80000000 after a block had
+  // arrived made the room left in the buffer (total - received) overflow.
+  s.push_back({"download-total-beyond-int32",
+               Script()
+                   .Call(kGetImageData)
+                   .Str(folder)
+                   .Str(file)
+                   .Size16(300)
+                   .Mhbs(100)
+                   .Reply(cmd::kReadFileData, 0, Block(250, Fill(100)))
+                   .Reply(cmd::kReadFileData, 0, Block(0x80000000u, Fill(100)))
+                   .Call(kGetImageData)
+                   .Str(folder)
+                   .Str(file)
+                   .Size16(300)
+                   .Mhbs(100)
+                   .Reply(cmd::kReadFileData, 0, Block(0xFFFFFFFFu, Fill(100)))
+                   .Build()});
+
   s.push_back({"download-buffer-too-small",
                Script()
                    .Call(kGetImageData)

@@ -6,6 +6,9 @@
 //
 //   fuzz_replay_X                      the hand-made inputs and the derived ones
 //   fuzz_replay_X --count N --seed S   another number, another sequence
+//   fuzz_replay_X --corpus DIR ...     the files of DIR (in name order) join
+//                                      the hand-made inputs: they run, and
+//                                      the derived inputs come from them too
 //   fuzz_replay_X --write-seeds DIR    writes the hand-made inputs as files
 //                                      (a starting corpus for the real fuzzer)
 //   fuzz_replay_X --dump N FILE        writes derived input N to FILE
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -133,7 +137,7 @@ Bytes Derive(Generator& g, const std::vector<kamvio::fuzz::Seed>& seeds) {
 }
 
 // The input running now, for the last words of a dying process.
-char g_current[96] = "";
+char g_current[512] = "";
 
 void SayWhichInput() {
   const char prefix[] = "\nfuzz_replay: died while running ";
@@ -155,7 +159,8 @@ void Run(const Bytes& input, const char* what, unsigned long long index) {
 }
 
 int Usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--count N] [--seed S] [--write-seeds DIR] [FILE...]\n", program);
+  std::fprintf(stderr, "usage: %s [--corpus DIR] [--count N] [--seed S] [--dump N FILE] [--write-seeds DIR] [FILE...]\n",
+               program);
   return 2;
 }
 
@@ -171,17 +176,19 @@ int main(int argc, char** argv) {
   std::string dumpFile;
   unsigned long long seed = 0x4B616D76696Full;  // any fixed value
   std::string seedDir;
+  std::string corpusDir;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--dump" && i + 2 < argc) {
       dumpIndex = std::strtoull(argv[++i], nullptr, 0);
       dumpFile = argv[++i];
-    } else if ((arg == "--count" || arg == "--seed" || arg == "--write-seeds") && i + 1 < argc) {
+    } else if ((arg == "--count" || arg == "--seed" || arg == "--write-seeds" || arg == "--corpus") && i + 1 < argc) {
       const char* value = argv[++i];
       if (arg == "--count") count = std::strtoull(value, nullptr, 0);
       if (arg == "--seed") seed = std::strtoull(value, nullptr, 0);
       if (arg == "--write-seeds") seedDir = value;
+      if (arg == "--corpus") corpusDir = value;
     } else if (!arg.empty() && arg[0] == '-') {
       return Usage(argv[0]);
     } else {
@@ -189,9 +196,31 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::vector<kamvio::fuzz::Seed> seeds = kamvio::fuzz::Seeds();
+  std::vector<kamvio::fuzz::Seed> seeds = kamvio::fuzz::Seeds();
+  if (!corpusDir.empty()) {
+    // Name order, not the file system's: the same sequence on every machine.
+    std::vector<std::filesystem::path> paths;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(corpusDir, error)) {
+      if (entry.is_regular_file()) paths.push_back(entry.path());
+    }
+    if (error) {
+      std::fprintf(stderr, "cannot list %s: %s\n", corpusDir.c_str(), error.message().c_str());
+      return 1;
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) {
+      std::ifstream in(path, std::ios::binary);
+      const Bytes input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (!in.eof() && !in) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        return 1;
+      }
+      seeds.push_back({path.string(), input});
+    }
+  }
   if (!seedDir.empty()) {
-    for (const auto& s : seeds) {
+    for (const auto& s : kamvio::fuzz::Seeds()) {
       std::ofstream out(seedDir + "/" + s.name, std::ios::binary);
       out.write(reinterpret_cast<const char*>(s.input.data()), static_cast<std::streamsize>(s.input.size()));
       if (!out) {
@@ -199,7 +228,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    std::printf("%zu inputs written to %s\n", seeds.size(), seedDir.c_str());
+    std::printf("%zu inputs written to %s\n", kamvio::fuzz::Seeds().size(), seedDir.c_str());
     return 0;
   }
   if (!files.empty()) {
@@ -226,10 +255,10 @@ int main(int argc, char** argv) {
     return out ? 0 : 1;
   }
   for (size_t i = 0; i < seeds.size(); ++i) {
-    std::snprintf(g_current, sizeof g_current, "hand-made input \"%s\"", seeds[i].name.c_str());
+    std::snprintf(g_current, sizeof g_current, "input \"%s\"", seeds[i].name.c_str());
     LLVMFuzzerTestOneInput(seeds[i].input.data(), seeds[i].input.size());
   }
   for (unsigned long long i = 0; i < count; ++i) Run(Derive(g, seeds), "derived input", i);
-  std::printf("%zu hand-made and %llu derived inputs ran, no invariant broken\n", seeds.size(), count);
+  std::printf("%zu given and %llu derived inputs ran, no invariant broken\n", seeds.size(), count);
   return 0;
 }

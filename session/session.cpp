@@ -20,6 +20,7 @@
 
 #include "QxKamvio.h"
 #include "protocol/transaction.h"
+#include "session/export_guard.h"
 #include "session/session.h"
 #include "session/trace_lines.h"
 
@@ -154,7 +155,7 @@ using kamvio::TraceMessage;
 extern "C" {
 
 KAMVIO_API int KAMVIO_CALL KamvioInitialize(const char* devicePath) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     CameraSession& session = Session();
     kamvio::CameraLockHold hold(session);
     if (!hold.held()) return 0;
@@ -162,13 +163,11 @@ KAMVIO_API int KAMVIO_CALL KamvioInitialize(const char* devicePath) {
     hold.Release();
     if (result == 1) TraceMessage(kamvio::trace_line::kOpened);
     return result;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API void KAMVIO_CALL KamvioExit(void) {
-  try {
+  kamvio::GuardExport([&] {
     CameraSession& session = Session();
     if (session.deviceHandle == nullptr) {
       TraceMessage(kamvio::trace_line::kExitWithoutHandle);
@@ -183,22 +182,19 @@ KAMVIO_API void KAMVIO_CALL KamvioExit(void) {
       kamvio::host::Host().closeDevice(session.deviceHandle);
       session.deviceHandle = nullptr;
     }
-  } catch (...) {
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioFlushBuffers(void) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     CameraSession& session = Session();
     std::shared_lock<std::shared_mutex> use(session.deviceClosing);
     return kamvio::FlushCameraBuffers(session);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioIsKamvioConnected(void) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     CameraSession& session = Session();
     if (session.deviceHandle == nullptr) {
       TraceMessage(kamvio::trace_line::kConnectedWithoutHandle);
@@ -207,9 +203,7 @@ KAMVIO_API int KAMVIO_CALL KamvioIsKamvioConnected(void) {
     TraceMessage(kamvio::trace_line::kConnected);
     unsigned char status[256];
     return kamvio::GetStatusExchange(session, status, sizeof status);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioGetLastError(void) {

@@ -280,7 +280,8 @@ TEST_P(ImageInfo, WritesTheOutputsOfAnsweredTagsInOrder) {
 INSTANTIATE_TEST_SUITE_P(Table, ImageInfo,
                          ::testing::Values(InfoCase{"All", 3, 640}, InfoCase{"OddWidthNoPadding", 3, 641},
                                            InfoCase{"HeightFails", 0, 640}, InfoCase{"WidthFails", 1, 640},
-                                           InfoCase{"NumberFails", 2, 640}),
+                                           InfoCase{"NumberFails", 2, 640},
+                                           InfoCase{"RowBytesWrapIn32Bits", 3, 0x80000001u}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExportTest, TagReplyThatEndsBeforeItsValueIsAMismatch) {

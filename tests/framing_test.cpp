@@ -164,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   77},
                       FailureCase{"Length8MeansNoPayload", {Piece::Data(ReplyHeader(8, 3, 0))}, false, 77},
                       FailureCase{"LengthBelow8", {Piece::Data(ReplyHeader(4, 3, 0))}, false, 77},
+                      FailureCase{"LengthAtInt32Min", {Piece::Data(ReplyHeader(0x80000000u, 3, 0))}, false, 77},
+                      FailureCase{"LengthAllOnes", {Piece::Data(ReplyHeader(0xFFFFFFFFu, 3, 0))}, false, 77},
                       FailureCase{"CodeRecordedEvenWhenPayloadFails",
                                   {Piece::Data(ReplyHeader(8, 3, 0x8001))},
                                   false,

@@ -190,6 +190,7 @@ const GeometryCase kGeometryCases[] = {
     {"negative width", -2, 3, 8, {}, -2, 0, {}},
     {"negative height", 54, -1, 8, {}, 54, 0, {}},
     {"output too large for a size", 54, 20000000, 8, {}, 54, 0, {}},
+    {"largest width and height", 0x7FFFFFFF, 0x7FFFFFFF, 8, {}, 0x7FFFFFFF, 0, {}},
 };
 
 class ThumbnailGeometryTest : public ThumbnailTest,

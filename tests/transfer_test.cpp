@@ -177,6 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AbandonCase{"HeaderReadFails", -1, {Piece::Fail()}},
                       AbandonCase{"EmptyDataPart", -1, {Piece::Data(BlockReply(10000, {}))}},
                       AbandonCase{"ReplyTooShortForItsDescriptor", -1, {Piece::Data(Reply(0x42, 0, Bytes(6, 0)))}},
+                      // Totals no int32 size holds, after a block has arrived.
+                      AbandonCase{"TotalAtInt32Min", -1, {Piece::Data(BlockReply(0x80000000u, Bytes(4096, 1)))}},
+                      AbandonCase{"TotalAllOnes", -1, {Piece::Data(BlockReply(0xFFFFFFFFu, Bytes(4096, 1)))}},
                       AbandonCase{"DataReadFails",
                                   -1,
                                   {Piece::Data(Concat({ReplyHeader(8 + 12 + 4096, 0x42, 0), Bytes(8, 0),
@@ -494,7 +497,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EraseCase{"Refused", -1, {Piece::Data(Status(0xFFBC, 0x8001))}, -32767, 2},
                       EraseCase{"RequestNotWritten", 0, {}, KAMVIO_ERASE_NOT_CONFIRMED, 1},
                       EraseCase{"PollAnsweredSomethingElse", -1, {Piece::Data(Status())}, KAMVIO_ERASE_NOT_CONFIRMED, 2},
-                      EraseCase{"PollGotNoReply", -1, {Piece::Fail()}, KAMVIO_ERASE_NOT_CONFIRMED, 2}),
+                      EraseCase{"PollGotNoReply", -1, {Piece::Fail()}, KAMVIO_ERASE_NOT_CONFIRMED, 2},
+                      // Lengths whose payload size (length - 8) is beyond int32 or negative in it.
+                      EraseCase{"PollLengthAtInt32Max", -1, {Piece::Data(ReplyHeader(0x80000007u, 0xFFBC, 0))}, 0, 2},
+                      EraseCase{"PollLengthAllOnes", -1, {Piece::Data(ReplyHeader(0xFFFFFFFFu, 0xFFBC, 0))}, 0, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfer, ErasedCodeAlsoReachesLastError) {

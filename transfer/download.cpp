@@ -9,6 +9,8 @@
 
 #include "catalogue/strings.h"
 #include "protocol/exchanges.h"
+#include "session/export_guard.h"
+#include "session/trace_lines.h"
 #include "transfer/thumbnail.h"
 
 namespace kamvio {
@@ -73,7 +75,11 @@ int DownloadFileData(int32_t dataType, const char* path, const char* name, uint8
     if (!KamvioReadCDPData(session.deviceHandle, kDataDescriptorSize, descriptor, kDataDescriptorSize)) {
       return Abandon(session, hold);
     }
-    total = static_cast<int32_t>(DecodeDataDescriptor(descriptor).totalSize);
+    // A total beyond int32 is no size the caller's out-parameter can hold:
+    // a bad reply, like one too short for its descriptors.
+    const uint32_t reported = DecodeDataDescriptor(descriptor).totalSize;
+    if (reported > 0x7FFFFFFFu) return Abandon(session, hold);
+    total = static_cast<int32_t>(reported);
     if (dataType != 0) {
       uint8_t thumb[kThumbnailDescriptorSize];
       if (!KamvioReadCDPData(session.deviceHandle, kThumbnailDescriptorSize, thumb, kThumbnailDescriptorSize)) {
@@ -88,6 +94,8 @@ int DownloadFileData(int32_t dataType, const char* path, const char* name, uint8
 
     // Keep the block only when the whole item fits the buffer; a total
     // below what already arrived leaves no room: the block is discarded.
+    // total and received are both within 0..INT32_MAX here, so their
+    // difference is too.
     int32_t keep = total <= cap ? total - received : 0;
     if (keep < 0) keep = 0;
     uint8_t* destination = keep > 0 ? buffer + received : nullptr;
@@ -108,7 +116,7 @@ namespace {
 
 int GetImage(int dataType, char* path, const char* name, void* buffer, int* size, int* height, int* width,
              ProgressCallback progress) {
-  TraceMessage("KamvioGetImage");
+  TraceMessage(trace_line::kGetImage);
   if (size == nullptr || !FitsFileRef(path, name)) return 0;
   ToCameraSeparators(path);
   const int32_t capacity = *size;
@@ -129,7 +137,7 @@ int GetImage(int dataType, char* path, const char* name, void* buffer, int* size
 }
 
 int GetThumbnailInfo(char* path, char* name, int* height, int* width) {
-  TraceMessage("KamvioGetThumbnailInfo");
+  TraceMessage(trace_line::kGetThumbnailInfo);
   if (!FitsFileRef(path, name)) return 0;
   ToCameraSeparators(path);
   UpperCase(path);
@@ -141,7 +149,7 @@ int GetThumbnailInfo(char* path, char* name, int* height, int* width) {
 }
 
 int GetFileSize(char* path, char* name, int* size) {
-  TraceMessage("KamvioGetFileSize");
+  TraceMessage(trace_line::kGetFileSize);
   // A name that does not fit is refused outright: a fallback download would
   // only ask for the same impossible name.
   if (size == nullptr || !FitsFileRef(path, name)) return 0;
@@ -168,27 +176,21 @@ extern "C" {
 
 KAMVIO_API int KAMVIO_CALL KamvioGetImage(int dataType, char* path, const char* name, void* buffer, int* size,
                                           int* height, int* width, ProgressCallback progress) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     return kamvio::GetImage(dataType, path, name, buffer, size, height, width, progress);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioGetThumbnailInfo(char* path, char* name, int* height, int* width) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     return kamvio::GetThumbnailInfo(path, name, height, width);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioGetFileSize(char* path, char* name, int* size) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     return kamvio::GetFileSize(path, name, size);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 }  // extern "C"

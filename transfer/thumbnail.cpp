@@ -203,11 +203,14 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
     return 1;
   }
   const int32_t outWidth = inWidth == kWidenedFrom ? kWidenedTo : inWidth;
-  const int64_t outBytes = int64_t{outWidth} * rows * 3;
-  if (outBytes > std::numeric_limits<int32_t>::max()) {
+  // Compared by division: width x height x 3 of two camera-given int32s
+  // can pass even int64.
+  const int64_t outRowBytes = int64_t{3} * outWidth;
+  if (rows > std::numeric_limits<int32_t>::max() / outRowBytes) {
     ConvertNothing(buffer, size);
     return 1;
   }
+  const int64_t outBytes = outRowBytes * rows;
 
   // The output is larger than the input and overlaps it, so the samples are
   // read from a copy in local memory (size + 3 x height bytes).

@@ -10,6 +10,7 @@
 #include "protocol/exchanges.h"
 #include "session/trace_lines.h"
 #include "transfer/upload.h"
+#include "session/export_guard.h"
 
 namespace kamvio {
 namespace {
@@ -108,19 +109,15 @@ extern "C" {
 
 KAMVIO_API int KAMVIO_CALL KamvioStoreFile(char* path, char* name, const void* data, int length,
                                            ProgressCallback progress) {
-  try {
+  return kamvio::GuardExport(0, [&] {
     return kamvio::StoreFile(path, name, data, length, progress);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 KAMVIO_API int KAMVIO_CALL KamvioEraseFile(char* path, const char* name) {
-  try {
+  return kamvio::GuardExport(KAMVIO_ERASE_NOT_CONFIRMED, [&] {
     return kamvio::EraseFile(path, name);
-  } catch (...) {
-    return KAMVIO_ERASE_NOT_CONFIRMED;
-  }
+  });
 }
 
 }  // extern "C"
