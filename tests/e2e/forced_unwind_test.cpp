@@ -60,6 +60,12 @@ class ForcedUnwind : public ::testing::TestWithParam<UnwindCase> {
 };
 
 TEST_P(ForcedUnwind, ThreadEndsTheProcessLivesAndTheCameraIsFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // glibc's unwind starts in frames AddressSanitizer does not see, so their
+  // poison is still on the stack when the first of ours asks ASan to clear
+  // it, and ASan then reports its own sigaltstack call there.
+  GTEST_SKIP() << "AddressSanitizer reports its own stack clearing during a forced unwind";
+#endif
   const UnwindCase& c = GetParam();
   const std::string card = e2e::MakeTempDir();
   const fs::path folder = fs::path(card) / "DCIM" / "100KAMVI";
