@@ -77,8 +77,10 @@ TEST_P(ForcedUnwind, ThreadEndsTheProcessLivesAndTheCameraIsFree) {
   });
   std::ofstream(folder / "IMG_0001.JPG", std::ios::binary)
       .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
-  // Long enough that only the cancel can end the silent read.
-  e2e::SetReadTimeoutMs(60000);
+  // Long enough that only the cancel can end the silent read; the next
+  // exchange then waits for the cancelled request's reply at most as long,
+  // well within the alarm below.
+  e2e::SetReadTimeoutMs(8000);
   e2e::CameraSetup setup;
   setup.faults = c.faults;
   camera_ = e2e::StartCamera(card, setup);
