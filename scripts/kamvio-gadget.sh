@@ -75,8 +75,12 @@ bind() {
 	bound || echo "$udc" >"$G/UDC" || die "binding to $udc failed"
 }
 
+# Where this machine is also the USB host, until it saw the camera go.
 unbind() {
-	if bound; then echo "" >"$G/UDC" 2>/dev/null || true; fi
+	if bound; then
+		echo "" >"$G/UDC" 2>/dev/null || true
+		[ ! -d /sys/bus/usb/devices ] || wait_for 50 host_gone || true
+	fi
 }
 
 stop() {
@@ -105,28 +109,31 @@ start() {
 	bind
 }
 
-node() {
+# The camera as this machine's own USB host sees it (dummy_hcd): its node.
+host_node() {
 	vid=${VID#0x}
 	pid=${PID#0x}
-	found() {
-		for d in /sys/bus/usb/devices/*; do
-			[ "$(cat "$d/idVendor" 2>/dev/null)" = "$vid" ] || continue
-			[ "$(cat "$d/idProduct" 2>/dev/null)" = "$pid" ] || continue
-			[ -n "$(cat "$d/bConfigurationValue" 2>/dev/null)" ] || continue
-			n=$(printf /dev/bus/usb/%03d/%03d "$(cat "$d/busnum")" "$(cat "$d/devnum")")
-			[ -c "$n" ] && echo "$n" && return 0
-		done
-		return 1
-	}
-	wait_for 100 found >/dev/null || die "the camera was not enumerated"
-	found
+	for d in /sys/bus/usb/devices/*; do
+		[ "$(cat "$d/idVendor" 2>/dev/null)" = "$vid" ] || continue
+		[ "$(cat "$d/idProduct" 2>/dev/null)" = "$pid" ] || continue
+		[ -n "$(cat "$d/bConfigurationValue" 2>/dev/null)" ] || continue
+		n=$(printf /dev/bus/usb/%03d/%03d "$(cat "$d/busnum")" "$(cat "$d/devnum")")
+		[ -c "$n" ] && echo "$n" && return 0
+	done
+	return 1
+}
+host_gone() { ! host_node >/dev/null; }
+
+node() {
+	wait_for 100 host_node >/dev/null || die "the camera was not enumerated"
+	host_node
 }
 
 case "${1:-}" in
 start) shift; start "$@" ;;
 node) node ;;
 bind) bind ;;
-unbind) unbind; wait_for 50 unbound ;;
+unbind) unbind ;;
 stop) stop ;;
 remove)
 	stop
