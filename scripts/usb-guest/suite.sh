@@ -38,7 +38,10 @@ fi
 only=$(sed -n 's/.*kamvio\.only=\([a-z0-9]*\).*/\1/p' /proc/cmdline)
 want() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 want channel && run "USB channel cases" 600 usb_guest_test
-want e2e && run "end-to-end suite over usb paths" 900 e2e_gadget_test --gtest_brief=1
+# The fault sweeps plug a camera in twice per request (some 6 min under
+# emulation); they test the library and the camera, not the USB stack, and
+# run over the emulated camera (e2e_usb_test) and the socket.
+want e2e && run "end-to-end suite over usb paths" 900 e2e_gadget_test --gtest_brief=1 --gtest_filter=-*FaultSweep*
 want cli && run "kamvio on the USB camera" 300 sh /opt/kamvio/cli.sh
 kamvio-gadget.sh stop
 exit $failed
