@@ -80,6 +80,8 @@ run_tests() {
   phase "native build and tests"
   build "$ROOT/build"
   (cd "$ROOT/build" && ctest --output-on-failure -j2 --timeout 300)
+  phase "USB in a guest kernel"
+  "$ROOT/scripts/usb-guest.sh" "$ROOT/build"
   phase "AddressSanitizer and UBSan build and tests"
   build "$ROOT/build-asan" -DKAMVIO_SANITIZE=ON -DKAMVIO_BUILD_BENCH=OFF
   (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 --timeout 600)

@@ -27,6 +27,9 @@
 #else
 #include "camera/socket_server.h"
 #endif
+#ifdef __linux__
+#include "camera/functionfs_server.h"
+#endif
 #include "camera/wire.h"
 
 #ifdef _WIN32
@@ -58,7 +61,18 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   app.add_option("--pipe", socketPath, "The pipe to serve, \\\\.\\pipe\\NAME")->required();
 #else
-  app.add_option("--socket", socketPath, "Path of the Unix socket to listen on")->required();
+  CLI::Option* socketOption = app.add_option("--socket", socketPath, "Path of the Unix socket to listen on");
+#endif
+#ifdef __linux__
+  std::string functionFs;
+  app.add_option("--functionfs", functionFs,
+                 "Be a USB still-image function instead: the FunctionFS mount DIR\n"
+                 "(see scripts/kamvio-gadget.sh)")
+      ->excludes(socketOption);
+  socketOption->excludes("--functionfs");
+#endif
+#ifndef _WIN32
+  (void)socketOption;
 #endif
   app.add_option("--mhbs", options.mhbs, "Initial block limit, the \"mhbs\" property")
       ->check(CLI::Range(81u, kamvio::camera::wire::kMaxPacket))
@@ -77,6 +91,16 @@ int main(int argc, char** argv) {
   app.footer(FaultSyntaxHelp());
   CLI11_PARSE(app, argc, argv);
 
+#ifndef _WIN32
+  std::string transport = socketPath;
+#ifdef __linux__
+  if (!functionFs.empty()) transport = functionFs;
+#endif
+  if (transport.empty()) {
+    std::cerr << "kamvio-camera: --socket PATH (or --functionfs DIR) is required" << std::endl;
+    return 2;
+  }
+#endif
   std::string problem = ValidateOptions(options);
   if (!problem.empty()) {
     std::cerr << "kamvio-camera: " << problem << std::endl;
@@ -114,12 +138,25 @@ int main(int argc, char** argv) {
 #else
     SocketServer server(engine, socketPath);
 #endif
+#ifdef __linux__
+    FunctionFsServer usb(engine, functionFs);
+#endif
     std::string error;
+#ifdef __linux__
+    if (!functionFs.empty()) {
+      if (!usb.Start(&error)) {
+        std::cerr << "kamvio-camera: " << error << std::endl;
+        return 1;
+      }
+      std::cerr << "serving USB through " << functionFs << std::endl;
+    } else
+#endif
     if (!server.Start(&error)) {
       std::cerr << "kamvio-camera: " << error << std::endl;
       return 1;
+    } else {
+      std::cerr << "listening on " << socketPath << std::endl;
     }
-    std::cerr << "listening on " << socketPath << std::endl;
 #ifdef _WIN32
     WaitForSingleObject(g_stop, INFINITE);
 #else
@@ -128,6 +165,9 @@ int main(int argc, char** argv) {
     }
 #endif
     server.Stop();
+#ifdef __linux__
+    usb.Stop();
+#endif
     if (options.checkChannel) {
       ChannelReport report = engine.Channel();
       std::cerr << "check: " << report.requests << " requests, " << report.violations

@@ -4,11 +4,24 @@
 // Reading: a device sends whole packets of wMaxPacketSize, and an IN
 // transfer that has less room than the next packet overflows. So every IN
 // transfer asks for a whole number of packets, into a buffer of our own, and
-// the contract's reads are served from that buffer. A transfer asks for the
-// caller's count rounded up to whole packets (at most the buffer), so a reply
-// that fills it exactly completes even from a device that sends no
-// zero-length packet after it. A zero-length packet is neither data nor an
-// error: the read goes on waiting within its bound.
+// the contract's reads are served from that buffer. A reply is one transfer
+// that ends with a short or zero-length packet, so a transfer as large as the
+// buffer (a whole block of the largest block limit) ends where the reply
+// ends: a reply costs one transfer however the caller reads it, and the
+// transfer never runs into the next reply. A device that sends no
+// zero-length packet after a reply that fills its last packet would leave
+// such a transfer waiting to its bound; the first transfer that ends that
+// way (timed out after whole packets) makes the channel ask, from then on,
+// for the caller's count rounded up to whole packets, which such a reply
+// fills exactly. A zero-length packet is neither data nor an error: the read
+// goes on waiting within its bound.
+//
+// Errors: an unplug ends a pending transfer with an I/O error before usbfs
+// knows the device is gone; a transfer that fails that way asks the device
+// for its status until it answers (an I/O error it is) or is known gone
+// (ENODEV), so the first call after an unplug already says so. Every
+// function leaves its result in errno too, where callers of the library
+// look for the host error code.
 //
 // Purging: the buffer is always dropped; what else depends on what is known
 // of the bus. The camera sends nothing unasked, and a reply is one bulk
@@ -73,6 +86,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kamvio::host::usb {
@@ -95,6 +109,8 @@ struct Channel {
   bool claimed = false;                    // m
   bool inHold = false;                     // m: claimed until HoldEnds
   bool gone = false;                       // m
+  bool exactReads = false;                 // m: the device ends no reply
+                                           // with a zero-length packet
   uint32_t bus = kBusUnknown;              // m: what the bus holds for us
   std::atomic<uint32_t>* shared = nullptr; // m: the lock record's copy of
                                            // bus while a hold lasts
@@ -105,8 +121,9 @@ struct Channel {
 
 namespace {
 
-// A multiple of every packet size (64, 512, 1024).
-constexpr uint32_t kBufferSize = 64u * 1024u;
+// A multiple of every packet size (64, 512, 1024), larger than the longest
+// reply (a block of the largest block limit, 1 MiB + 80, with its header).
+constexpr uint32_t kBufferSize = 1088u * 1024u;
 // Purge drains what the camera already queued: it arrives at once, so a short
 // wait per transfer suffices, and a camera that keeps sending cannot hold us.
 constexpr unsigned kPurgeWaitMs = 1;
@@ -331,11 +348,30 @@ int Remaining(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::max<long long>(left.count(), 0));
 }
 
+// After a transfer failed with an I/O error: LIBUSB_ERROR_NO_DEVICE when the
+// device went away (an unplug shows as an I/O error first, until the hub
+// driver has seen the port go), else `code`. Asks the device for its status
+// (a standard request every device answers) for up to kGoneCheckMs.
+constexpr int kGoneCheckMs = 1000;
+int DeviceGoneOr(Channel* c, int code) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGoneCheckMs);
+  for (;;) {
+    unsigned char status[2];
+    const int r = libusb_control_transfer(c->handle, LIBUSB_ENDPOINT_IN | LIBUSB_RECIPIENT_DEVICE,
+                                          LIBUSB_REQUEST_GET_STATUS, 0, 0, status, sizeof status, 100);
+    if (r >= 0) return code;
+    if (r == LIBUSB_ERROR_NO_DEVICE) return r;
+    if (std::chrono::steady_clock::now() >= deadline) return code;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Turns a failed transfer into the call's errno; a stall is cleared so the
 // next call starts afresh, an unplugged camera fails every later call.
 int TransferFailed(Channel* c, int code, uint8_t endpoint) {
   if (c->bus != kBusOwed) SetBus(c, kBusUnknown);
   if (code == LIBUSB_ERROR_PIPE) libusb_clear_halt(c->handle, endpoint);
+  if (code == LIBUSB_ERROR_IO || code == LIBUSB_ERROR_OTHER) code = DeviceGoneOr(c, code);
   if (code == LIBUSB_ERROR_NO_DEVICE) c->gone = true;
   return ErrnoFromUsb(code);
 }
@@ -368,8 +404,11 @@ int Done(Channel* c, int result) {
 // One IN transfer into the empty buffer. Returns 0 with c->end bytes there
 // (0 for a zero-length packet), or an errno value.
 int FillBuffer(Channel* c, uint32_t wanted, unsigned timeoutMs) {
-  uint32_t length = (wanted + c->packetIn - 1) / c->packetIn * c->packetIn;
-  length = std::min(std::max(length, c->packetIn), kBufferSize);
+  uint32_t length = kBufferSize;
+  if (c->exactReads) {
+    length = (wanted + c->packetIn - 1) / c->packetIn * c->packetIn;
+    length = std::min(std::max(length, c->packetIn), kBufferSize);
+  }
   int got = 0;
   const int r = libusb_bulk_transfer(c->handle, c->endpointIn, c->buffer.data(), static_cast<int>(length), &got,
                                      timeoutMs);
@@ -378,6 +417,8 @@ int FillBuffer(Channel* c, uint32_t wanted, unsigned timeoutMs) {
   // A transfer that timed out may still have carried data: keep it.
   if (r == 0 || (r == LIBUSB_ERROR_TIMEOUT && got > 0)) {
     c->end = static_cast<size_t>(got);
+    // Whole packets and then nothing: a reply that no zero-length packet ended.
+    if (r != 0 && static_cast<uint32_t>(got) % c->packetIn == 0) c->exactReads = true;
     // Short: the reply ended. Full: more of it may still come.
     if (r == 0 && static_cast<uint32_t>(got) < length) {
       SetBus(c, kBusClean);
@@ -476,7 +517,23 @@ int PurgeClaimed(Channel* c) {
 
 }  // namespace
 
-int Open(const char* path, int timeoutMs, Channel** channel) {
+namespace {
+
+// Every result is left in errno as well (see the top of this file).
+int Result(int error) {
+  if (error != 0) errno = error;
+  return error;
+}
+
+int OpenChannel(const char* path, int timeoutMs, Channel** channel);
+
+}  // namespace
+
+int Open(const char* path, int timeoutMs, Channel** channel) { return Result(OpenChannel(path, timeoutMs, channel)); }
+
+namespace {
+
+int OpenChannel(const char* path, int timeoutMs, Channel** channel) {
   *channel = nullptr;
   Target target;
   if (!ParsePath(path, &target)) return EINVAL;
@@ -536,22 +593,24 @@ int Open(const char* path, int timeoutMs, Channel** channel) {
   return 0;
 }
 
+}  // namespace
+
 
 int Write(Channel* c, const void* data, uint32_t size) {
   std::lock_guard<std::mutex> guard(c->m);
   Touch(c);
   const int error = ClaimLocked(c);
-  if (error != 0) return error;
-  return Done(c, WriteClaimed(c, data, size));
+  if (error != 0) return Result(error);
+  return Result(Done(c, WriteClaimed(c, data, size)));
 }
 
 int Read(Channel* c, void* area, uint32_t count, uint32_t* got) {
   *got = 0;
   std::lock_guard<std::mutex> guard(c->m);
-  if (c->gone) return ENODEV;
+  if (c->gone) return Result(ENODEV);
   if (count == 0) return 0;
   Touch(c);
-  return Done(c, ReadClaimed(c, area, count, got));
+  return Result(Done(c, ReadClaimed(c, area, count, got)));
 }
 
 int Purge(Channel* c) {
@@ -559,8 +618,8 @@ int Purge(Channel* c) {
   c->start = c->end = 0;
   Touch(c);
   const int error = ClaimLocked(c);
-  if (error != 0) return error;
-  return Done(c, c->bus == kBusClean ? 0 : PurgeClaimed(c));
+  if (error != 0) return Result(error);
+  return Result(Done(c, c->bus == kBusClean ? 0 : PurgeClaimed(c)));
 }
 
 void HoldBegins(bool ourTurnWasLast, bool tookOver, std::atomic<uint32_t>* shared) {

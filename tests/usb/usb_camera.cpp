@@ -277,7 +277,7 @@ class EmuDevice : public EmulatedDevice {
     gone_ = true;
     unplugArmed_ = false;
     conn_.reset();  // the engine may end once its camera is unplugged
-    FailPending(-ESHUTDOWN);
+    FailPending(-EPROTO);
     SetGate(true);  // let every waiting libusb see the end
   }
 

@@ -72,7 +72,8 @@ class EmulatedDevice {
   virtual ~EmulatedDevice() = default;
   // Connects a fresh engine link (nullptr: raw mode) and plugs the device in.
   virtual void Plug(kamvio::camera::Engine* engine) = 0;
-  // Pulls the device out: waiting URBs end with -ESHUTDOWN, later calls get ENODEV.
+  // Pulls the device out: waiting URBs end with -EPROTO (as usbfs ends them
+  // when a device drops off the bus), later calls get ENODEV.
   virtual void Unplug() = 0;
   // Raw mode: the device writes these bytes to its IN endpoint.
   virtual void Send(const Bytes& bytes) = 0;

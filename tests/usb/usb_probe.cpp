@@ -7,6 +7,10 @@
 //   usb_probe hold NODE                 claims interface 0 of NODE the way
 //                                       another program would, says "held",
 //                                       and keeps it until stdin closes
+//   usb_probe halt NODE                 halts the device's bulk IN endpoint
+//                                       0x81 (SET_FEATURE ENDPOINT_HALT)
+//   usb_probe errno PATH                exit 0 if KamvioInitialize opens
+//                                       PATH, else the errno it left
 //
 // SPARE descriptors are opened first: umockdev names its fake udev socket
 // after a descriptor number, and two identical children starting at once
@@ -16,6 +20,7 @@
 #include <unistd.h>
 #include <linux/usbdevice_fs.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +55,21 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::fprintf(stderr, "usage: usb_probe turns PATH ROUNDS SPARE | hold NODE\n");
+  if (argc == 3 && std::strcmp(argv[1], "halt") == 0) {
+    const int fd = ::open(argv[2], O_RDWR);
+    usbdevfs_ctrltransfer halt{};
+    halt.bRequestType = 0x02;  // host to device, standard, endpoint
+    halt.bRequest = 3;         // SET_FEATURE
+    halt.wValue = 0;           // ENDPOINT_HALT
+    halt.wIndex = 0x81;
+    halt.timeout = 1000;
+    return fd >= 0 && ::ioctl(fd, USBDEVFS_CONTROL, &halt) >= 0 ? 0 : 1;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "errno") == 0) {
+    errno = 0;
+    if (KamvioInitialize(argv[2]) == 1) return 0;
+    return errno;
+  }
+  std::fprintf(stderr, "usage: usb_probe turns PATH ROUNDS SPARE | hold NODE | halt NODE | errno PATH\n");
   return 2;
 }

@@ -155,9 +155,10 @@ TEST_P(PacketShapes, ReadsGetEveryByteWithoutOverflow) {
     while (got.size() < target) {
       uint8_t area[70000];
       uint32_t n = 0;
-      ASSERT_TRUE(Host().read(channel, area, static_cast<uint32_t>(target - got.size()), &n)) << got.size();
+      const uint32_t ask = static_cast<uint32_t>(std::min(target - got.size(), sizeof area));
+      ASSERT_TRUE(Host().read(channel, area, ask, &n)) << got.size();
       ASSERT_GT(n, 0u);
-      ASSERT_LE(n, target - got.size()) << "a read returned more than asked";
+      ASSERT_LE(n, ask) << "a read returned more than asked";
       got.insert(got.end(), area, area + n);
     }
   }
@@ -217,10 +218,13 @@ class Paths : public UsbCases, public ::testing::WithParamInterface<PathCase> {}
 TEST_P(Paths, OpenTheNamedDeviceOrSayWhyNot) {
   const PathCase& c = GetParam();
   if (c.address != 0) PlugCamera(c.address);
+  errno = 0;
   const int opened = KamvioInitialize(c.path);
+  const int openErrno = errno;
   if (c.address == 0) {
     EXPECT_EQ(opened, 0);
     EXPECT_EQ(Host().lastError(), static_cast<uint32_t>(c.error));
+    EXPECT_EQ(openErrno, c.error) << "errno is where a caller looks for it";
     return;
   }
   ASSERT_EQ(opened, 1);

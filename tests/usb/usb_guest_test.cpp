@@ -1,0 +1,261 @@
+// The USB channel through a real kernel: the virtual camera as a USB device
+// (kamvio-camera --functionfs, gadget.h) on this machine's own USB bus, as in
+// the guest that scripts/usb-guest.sh boots. These are the cases that do not
+// depend on an emulation: the path forms, a busy interface, a silent camera,
+// a late reply, a stall, an unplug mid-download and byte-exact transfers at
+// both block limits. Skipped where $KAMVIO_GADGET is not set.
+//
+// libusb learns of devices plugged in after it started only from a udev
+// daemon, and every case plugs its camera in anew, so this process opens
+// the camera by its node; the other path forms are each opened by a fresh
+// process (usb_probe, found on PATH).
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QxKamvio.h"
+#include "host/host.h"
+#include "tests/usb/gadget.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kFolder[] = "DCIM\\100KAMVI";
+
+const kamvio::host::HostOps& Host() { return kamvio::host::NativeHost(); }
+uint32_t HostError() { return Host().lastError(); }
+
+Bytes Pattern(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes b(size);
+  for (auto& v : b) v = static_cast<uint8_t>(random());
+  return b;
+}
+
+// Runs a program with extra environment words; its exit status.
+int RunChild(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> words = env;
+  for (char** e = environ; *e != nullptr; ++e) words.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (std::string& w : words) envp.push_back(w.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class RealUsb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gadget::Available()) GTEST_SKIP() << "no USB gadget here (set KAMVIO_GADGET)";
+    setenv("KAMVIO_READ_TIMEOUT_MS", "3000", 1);
+    std::string pattern = (fs::temp_directory_path() / "kamvio-gadget-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    card_ = pattern;
+    fs::create_directories(fs::path(card_) / "DCIM" / "100KAMVI");
+  }
+  void TearDown() override {
+    KamvioExit();
+    if (!card_.empty()) {
+      gadget::Stop();
+      std::error_code ec;
+      fs::remove_all(card_, ec);
+    }
+  }
+  void Plug(const std::vector<std::string>& options = {}) {
+    node_ = gadget::Start(card_, options);
+    ASSERT_FALSE(node_.empty()) << "the camera did not come up";
+  }
+  void PutOnCard(const std::string& name, const Bytes& data) {
+    std::ofstream(fs::path(card_) / "DCIM" / "100KAMVI" / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  static bool Download(const std::string& name, Bytes* out) {
+    std::string path = kFolder;
+    int size = 0;
+    if (KamvioGetImage(0, path.data(), name.c_str(), nullptr, &size, nullptr, nullptr, nullptr) != 1) return false;
+    out->assign(static_cast<size_t>(size), 0);
+    path = kFolder;
+    return KamvioGetImage(0, path.data(), name.c_str(), out->data(), &size, nullptr, nullptr, nullptr) == 1 &&
+           static_cast<size_t>(size) == out->size();
+  }
+  std::string card_, node_;
+};
+
+// "usb:B,A" from "/dev/bus/usb/BBB/AAA".
+std::string BusAddress(const std::string& node) {
+  const std::string bus = node.substr(node.size() - 7, 3), address = node.substr(node.size() - 3);
+  return "usb:" + std::to_string(std::stoi(bus)) + "," + std::to_string(std::stoi(address));
+}
+
+TEST_F(RealUsb, EveryPathFormOpensTheCamera) {
+  Plug();
+  for (const std::string& path :
+       {std::string("usb:"), std::string("usb:1d6b:0104"), std::string("usb:1d6b:0104:KV0001"), BusAddress(node_),
+        node_}) {
+    EXPECT_EQ(RunChild({USB_PROBE, "turns", path, "2", "0"}), 0) << path;
+  }
+}
+
+TEST_F(RealUsb, NoSuchCameraIsENOENT) {
+  Plug();
+  for (const char* path : {"usb:dead:beef", "usb:1d6b:0104:NOPE"}) {
+    errno = 0;
+    EXPECT_EQ(KamvioInitialize(path), 0);
+    EXPECT_EQ(errno, ENOENT) << path;
+    EXPECT_EQ(HostError(), static_cast<uint32_t>(ENOENT)) << path;
+  }
+  gadget::Stop();
+  // A fresh process, whose libusb lists the bus as it is now: no camera.
+  EXPECT_EQ(RunChild({USB_PROBE, "errno", "usb:"}), ENOENT);
+}
+
+TEST_F(RealUsb, AnInterfaceAnotherProcessClaimedIsBusy) {
+  Plug();
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  std::vector<std::string> args = {USB_PROBE, "hold", node_};
+  std::vector<char*> argv = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  char said[8] = {};
+  ASSERT_EQ(::read(fromChild[0], said, 5), 5);
+  EXPECT_EQ(KamvioInitialize(node_.c_str()), 0);
+  EXPECT_EQ(HostError(), static_cast<uint32_t>(EBUSY));
+  ::close(toChild[1]);
+  ::close(fromChild[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(KamvioInitialize(node_.c_str()), 1);
+}
+
+TEST_F(RealUsb, ASilentCameraTimesOutAtTheReadBoundAndTheNextExchangeWorks) {
+  setenv("KAMVIO_READ_TIMEOUT_MS", "300", 1);
+  Plug({"--fault", "silence:cmd=0x03"});
+  ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
+  const auto start = Clock::now();
+  EXPECT_EQ(KamvioIsKamvioConnected(), 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_EQ(HostError(), static_cast<uint32_t>(ETIMEDOUT));
+  EXPECT_GE(took, 290);
+  EXPECT_LT(took, 2000);
+  EXPECT_NE(KamvioIsKamvioConnected(), 0);
+}
+
+// A reply that comes after the read bound gave up on it: the next three
+// exchanges each get their own reply, whoever gave up on it.
+class LateReply : public RealUsb, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateReply, TheNextThreeExchangesGetTheirOwnReplies) {
+  const bool anotherProcess = GetParam();
+  Plug();
+  if (!anotherProcess) setenv("KAMVIO_READ_TIMEOUT_MS", "300", 1);
+  ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
+  const char* names[3] = {"btlv", "mhbs", "iqlt"};
+  uint32_t want[3] = {};
+  for (int i = 0; i < 3; ++i) ASSERT_NE(KamvioGetProperty(names[i], 0, &want[i]), 0);
+  // The fault is armed by restarting the camera with it; the library finds
+  // the same node's successor by its new node.
+  KamvioExit();
+  Plug({"--fault", "delay:cmd=0x03,ms=450"});
+  ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
+  if (anotherProcess) {
+    EXPECT_NE(RunChild({USB_PROBE, "turns", node_, "1", "0"}, {"KAMVIO_READ_TIMEOUT_MS=300"}), 0);
+  } else {
+    EXPECT_EQ(KamvioIsKamvioConnected(), 0);
+  }
+  for (int i = 0; i < 3; ++i) {
+    uint32_t got = 0;
+    EXPECT_NE(KamvioGetProperty(names[i], 0, &got), 0) << names[i];
+    EXPECT_EQ(got, want[i]) << names[i] << " got another exchange's reply";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateReply, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AnotherProcess" : "ThisProcess"; });
+
+TEST_F(RealUsb, AStallIsClearedAndTheNextExchangeWorks) {
+  Plug();
+  ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
+  ASSERT_NE(KamvioIsKamvioConnected(), 0);
+  // Another process halts the camera's bulk IN endpoint (SET_FEATURE).
+  ASSERT_EQ(RunChild({USB_PROBE, "halt", node_}), 0);
+  EXPECT_EQ(KamvioIsKamvioConnected(), 0);
+  EXPECT_EQ(HostError(), static_cast<uint32_t>(EPIPE));
+  for (int i = 0; i < 3; ++i) EXPECT_NE(KamvioIsKamvioConnected(), 0) << i;
+}
+
+TEST_F(RealUsb, AnUnplugMidDownloadIsENODEVAtOnce) {
+  PutOnCard("BIG.BIN", Pattern(1 << 20, 3));
+  // The third block waits, so the unplug comes while a read is pending.
+  Plug({"--fault", "delay:cmd=0x42,nth=3,ms=4000"});
+  ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
+  auto download = std::async(std::launch::async, [] {
+    Bytes data;
+    const bool ok = Download("BIG.BIN", &data);
+    return std::make_pair(ok, HostError());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto unplugged = Clock::now();
+  ASSERT_TRUE(gadget::Unbind());
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(Clock::now() - unplugged, std::chrono::milliseconds(2000)) << "failed only at the fault's end";
+  const auto [ok, error] = download.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, static_cast<uint32_t>(ENODEV));
+  EXPECT_EQ(KamvioIsKamvioConnected(), 0);
+  EXPECT_EQ(HostError(), static_cast<uint32_t>(ENODEV));
+}
+
+class BlockLimits : public RealUsb, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(BlockLimits, UploadAndDownloadAreByteExact) {
+  Plug({"--mhbs", std::to_string(GetParam())});
+  ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
+  for (size_t size : {size_t{1}, size_t{512}, size_t{GetParam()} - 80, size_t{GetParam()}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    const Bytes data = Pattern(size, static_cast<uint32_t>(size));
+    std::string path = kFolder, name = "BIG.BIN";
+    ASSERT_EQ(KamvioStoreFile(path.data(), name.data(), data.data(), static_cast<int>(size), nullptr), 1);
+    Bytes back;
+    ASSERT_TRUE(Download("BIG.BIN", &back));
+    EXPECT_TRUE(back == data);
+    path = kFolder;
+    EXPECT_EQ(KamvioEraseFile(path.data(), "BIG.BIN"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockLimits, ::testing::Values(4096u, 65536u));
+
+}  // namespace
