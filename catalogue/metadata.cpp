@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "QxKamvio.h"
-#include "catalogue/strings.h"
+#include "protocol/camera_paths.h"
 #include "protocol/exchanges.h"
 #include "session/export_guard.h"
 #include "session/trace_lines.h"

@@ -9,8 +9,10 @@ set(KAMVIO_LOGIC_SOURCES
   protocol/transaction.cpp
   protocol/records.cpp
   protocol/exchanges.cpp
-  catalogue/strings.cpp
-  catalogue/properties.cpp
+  protocol/camera_paths.cpp
+  control/properties.cpp
+  control/capture.cpp
+  control/status.cpp
   catalogue/listings.cpp
   catalogue/metadata.cpp
   transfer/thumbnail.cpp

@@ -88,11 +88,7 @@ bool ReadPhase(host::Device* device, uint8_t* area, bool store, int32_t count, i
 
 }  // namespace
 
-int KamvioReadCDPData(host::Device* device, int32_t size, void* buffer, int32_t capacity) {
-  return ReadPayload(device, size, buffer, capacity, nullptr);
-}
-
-int ReadPayload(host::Device* device, int32_t size, void* buffer, int32_t capacity, int32_t* stored) {
+int KamvioReadCDPData(host::Device* device, int32_t size, void* buffer, int32_t capacity, int32_t* stored) {
   int32_t storedLocal = 0;
   if (stored == nullptr) stored = &storedLocal;
   *stored = 0;

@@ -40,11 +40,11 @@ int ReadReplyHeader(CameraSession& session, PacketHeader* header, uint32_t* byte
 // Reads a reply payload of size bytes: the first capacity bytes go to buffer,
 // the rest is read and dropped. Nonzero on success; 0 when a read fails, when
 // more than ten reads in a row deliver nothing, or when there is nothing to
-// read (size <= 0).
-int KamvioReadCDPData(host::Device* device, int32_t size, void* buffer, int32_t capacity);
-// The same, also reporting how many bytes were stored into buffer, on success
-// and on failure alike (callers never look past what arrived).
-int ReadPayload(host::Device* device, int32_t size, void* buffer, int32_t capacity, int32_t* stored);
+// read (size <= 0). stored, when given, receives how many bytes were stored
+// into buffer, on success and on failure alike (callers never look past what
+// arrived).
+int KamvioReadCDPData(host::Device* device, int32_t size, void* buffer, int32_t capacity,
+                      int32_t* stored = nullptr);
 
 }  // namespace kamvio
 

@@ -24,7 +24,7 @@ int RunLocked(CameraSession& session, const Transaction& t) {
   // length below 8 means no payload: the reader then reports failure. The
   // subtraction wraps in 32 bits, so no length the camera sends overflows.
   const int32_t payload = static_cast<int32_t>(header->length - 8u);
-  return ReadPayload(session.deviceHandle, payload, t.buffer, t.capacity, t.stored);
+  return KamvioReadCDPData(session.deviceHandle, payload, t.buffer, t.capacity, t.stored);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <shared_mutex>
 
 #include "QxKamvio.h"
-#include "protocol/transaction.h"
 #include "session/export_guard.h"
 #include "session/session.h"
 #include "session/trace_lines.h"
@@ -190,19 +189,6 @@ KAMVIO_API int KAMVIO_CALL KamvioFlushBuffers(void) {
     CameraSession& session = Session();
     std::shared_lock<std::shared_mutex> use(session.deviceClosing);
     return kamvio::FlushCameraBuffers(session);
-  });
-}
-
-KAMVIO_API int KAMVIO_CALL KamvioIsKamvioConnected(void) {
-  return kamvio::GuardExport(0, [&] {
-    CameraSession& session = Session();
-    if (session.deviceHandle == nullptr) {
-      TraceMessage(kamvio::trace_line::kConnectedWithoutHandle);
-      return 0;
-    }
-    TraceMessage(kamvio::trace_line::kConnected);
-    unsigned char status[256];
-    return kamvio::GetStatusExchange(session, status, sizeof status);
   });
 }
 

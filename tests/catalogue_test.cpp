@@ -7,7 +7,7 @@
 
 #include "QxKamvio.h"
 #include "catalogue/metadata.h"
-#include "catalogue/strings.h"
+#include "protocol/camera_paths.h"
 #include "session/trace_lines.h"
 #include "tests/support/bytes.h"
 #include "tests/support/scripted_session.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "catalogue/strings.h"
+#include "protocol/camera_paths.h"
 #include "protocol/exchanges.h"
 #include "session/export_guard.h"
 #include "session/trace_lines.h"
@@ -40,6 +40,8 @@ int DownloadFileData(int32_t dataType, const char* path, const char* name, uint8
   CameraSession& session = Session();
   const int32_t cap = buffer != nullptr ? *size : 0;
   uint32_t limitValue = 0;
+  // Through the export, not the exchange: its trace line is part of what a
+  // download writes.
   KamvioGetProperty("mhbs", 0, &limitValue);
   // A limit beyond int32 is no limit a camera means; treat it as unreadable.
   const int32_t blockLimit = limitValue > 0x7FFFFFFFu ? 0 : static_cast<int32_t>(limitValue);
@@ -165,6 +167,7 @@ int GetFileSize(char* path, char* name, int* size) {
     return result;
   }
   *size = kFileSizeArea;
+  // The fallback is the download export itself, trace line and all.
   KamvioGetImage(0, path, name, area, size, nullptr, nullptr, nullptr);
   return 1;
 }

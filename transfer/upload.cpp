@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "QxKamvio.h"
-#include "catalogue/strings.h"
+#include "protocol/camera_paths.h"
 #include "protocol/exchanges.h"
 #include "session/trace_lines.h"
 #include "transfer/upload.h"
@@ -47,6 +47,8 @@ int UploadFileData(const char* path, const char* name, const uint8_t* data, int3
   CameraSession& session = Session();
   int32_t outcome = 1;
   uint32_t limitValue = 0;
+  // Through the export, not the exchange: its trace line is part of what an
+  // upload writes.
   KamvioGetProperty("mhbs", 0, &limitValue);
   // A packet must carry at least one data byte after its 80-byte prefix; a
   // camera that allows less (or whose limit is unreadable) cannot take it.

@@ -1,4 +1,4 @@
-#include "catalogue/strings.h"
+#include "protocol/camera_paths.h"
 
 namespace kamvio {
 

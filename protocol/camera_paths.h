@@ -1,6 +1,7 @@
-// In-place rewriting of the caller's camera paths and names.
-#ifndef QXKAMVIO_CATALOGUE_STRINGS_H
-#define QXKAMVIO_CATALOGUE_STRINGS_H
+// In-place rewriting of the caller's camera paths and names, for every
+// export that takes one: the separators the camera writes and its case.
+#ifndef QXKAMVIO_PROTOCOL_CAMERA_PATHS_H
+#define QXKAMVIO_PROTOCOL_CAMERA_PATHS_H
 
 namespace kamvio {
 
@@ -15,4 +16,4 @@ inline void ToHostSeparators(char* path) { ReplaceChar(path, '/', '\\'); }
 
 }  // namespace kamvio
 
-#endif  // QXKAMVIO_CATALOGUE_STRINGS_H
+#endif  // QXKAMVIO_PROTOCOL_CAMERA_PATHS_H

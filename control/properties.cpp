@@ -1,4 +1,5 @@
-// Camera properties, picture counts and capture.
+// Camera properties: read and set by their four-letter names, and the
+// pass-through and test entries.
 #include <cstring>
 #include <memory>
 
@@ -56,29 +57,6 @@ KAMVIO_API int KAMVIO_CALL KamvioSetProperty(const char* propertyName, int isBlo
   return kamvio::GuardExport(0, [&] {
     TraceMessage(kamvio::trace_line::kSetProperty);
     return SetPropertyExchange(Session(), propertyName, isBlock, value, blockLength);
-  });
-}
-
-KAMVIO_API int KAMVIO_CALL KamvioPicturesTaken(unsigned int* firstCount, unsigned int* secondCount) {
-  return kamvio::GuardExport(0, [&] {
-    TraceMessage(kamvio::trace_line::kPicturesTaken);
-    uint8_t area[kPropertyArea];
-    int32_t stored = 0;
-    const int result = GetPictureCountsExchange(Session(), area, kPropertyArea, &stored);
-    // Counts that did not arrive are never read from the area.
-    if (result == 0 || stored < 8) return 0;
-    const uint32_t first = SwapLongAt(area);
-    const uint32_t second = SwapLongAt(area + 4);
-    if (firstCount != nullptr) *firstCount = first;
-    if (secondCount != nullptr) *secondCount = second;
-    return static_cast<int>(second);
-  });
-}
-
-KAMVIO_API int KAMVIO_CALL KamvioTakePictureSeq(void) {
-  return kamvio::GuardExport(0, [&] {
-    PrepareCaptureExchange(Session());
-    return TakePictureExchange(Session());
   });
 }
 
