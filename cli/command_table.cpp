@@ -20,6 +20,7 @@ CommandRow PutCommand();
 CommandRow RmCommand();
 CommandRow CaptureCommand();
 CommandRow PropGetCommand();
+CommandRow PropListCommand();
 CommandRow PropSetCommand();
 CommandRow CountsCommand();
 CommandRow DevicesCommand();
@@ -28,7 +29,7 @@ const std::vector<CommandRow>& CommandTable() {
   static const std::vector<CommandRow> table = {
       StatusCommand(),  LsCommand(),      InfoCommand(),    GetCommand(),
       ThumbCommand(),   PutCommand(),     RmCommand(),      CaptureCommand(),
-      PropGetCommand(), PropSetCommand(), CountsCommand(),  DevicesCommand(),
+      PropGetCommand(), PropSetCommand(), PropListCommand(), CountsCommand(), DevicesCommand(),
   };
   return table;
 }

@@ -1,10 +1,12 @@
-// prop get and prop set: one camera property.
+// prop get and prop set: one camera property, in the form properties.h
+// knows for it, or as the user says (--text) for a name it does not know.
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "cli/command_table.h"
+#include "cli/properties.h"
 
 namespace kamvio::cli {
 namespace {
@@ -33,18 +35,20 @@ bool ParseNumber(const std::string& v, uint32_t* number) {
   return true;
 }
 
+// The form a value is read or sent in: the known one, else what was asked.
+PropertyForm FormOf(const PropOptions& opt) {
+  const KnownProperty* known = FindKnownProperty(opt.name);
+  if (known != nullptr && known->form == PropertyForm::kText) return PropertyForm::kText;
+  return opt.text ? PropertyForm::kText : PropertyForm::kNumber;
+}
+
 int PropGet(const PropOptions& opt, const Camera& camera) {
-  const std::string subject = "property " + opt.name;
+  const PropertyForm form = FormOf(opt);
   try {
-    if (opt.text) {
-      const std::string value = camera.session.TextProperty(opt.name);
-      Emit(value, Json{{"type", "property"}, {"name", opt.name}, {"value", value}});
-    } else {
-      const uint32_t value = camera.session.Property(opt.name);
-      Emit(std::to_string(value), Json{{"type", "property"}, {"name", opt.name}, {"value", value}});
-    }
+    const PropertyValue value = ReadProperty(camera, opt.name, form);
+    Emit(value.text, Json{{"type", "property"}, {"name", opt.name}, {"form", FormName(form)}, {"value", value.json}});
   } catch (const qxkamvio::CameraError& e) {
-    return Report(FromCameraError(e, subject, "property-failed", "cannot read it"));
+    return Report(FromCameraError(e, "property " + opt.name, "property-failed", "cannot read it"));
   }
   return kOk;
 }
@@ -52,7 +56,7 @@ int PropGet(const PropOptions& opt, const Camera& camera) {
 int PropSet(const PropOptions& opt, const Camera& camera) {
   Json value;
   try {
-    if (opt.text) {
+    if (FormOf(opt) == PropertyForm::kText) {
       camera.session.SetProperty(opt.name, opt.value);
       value = opt.value;
     } else {
@@ -76,10 +80,21 @@ CommandRow PropGetCommand() {
   row.name = "prop get";
   row.help = "Print a property's value";
   row.options = [opt](CLI::App& c) {
-    c.add_option("NAME", opt->name, "Four-letter property name, e.g. mhbs")->required();
-    c.add_flag("-t,--text", opt->text, "The value is text");
+    c.add_option("NAME", opt->name, "Four-letter property name, e.g. mhbs (kamvio prop list shows them)")
+        ->required();
+    c.add_flag("-t,--text", opt->text,
+               "Read the value as text: for a property kamvio does not know (it knows the form of those "
+               "prop list shows)");
   };
-  row.usage = [opt](const CLI::App&) { return CheckName(opt->name); };
+  row.usage = [opt](const CLI::App&) -> std::string {
+    std::string problem = CheckName(opt->name);
+    if (!problem.empty()) return problem;
+    const KnownProperty* known = FindKnownProperty(opt->name);
+    if (opt->text && known != nullptr && known->form == PropertyForm::kNumber) {
+      return "property " + opt->name + " holds a number, not text: leave out --text";
+    }
+    return "";
+  };
   row.run = [opt](Camera* camera) { return PropGet(*opt, *camera); };
   return row;
 }
@@ -91,15 +106,17 @@ CommandRow PropSetCommand() {
   row.help = "Write a property";
   row.options = [opt](CLI::App& c) {
     c.add_option("NAME", opt->name, "Four-letter property name")->required();
-    c.add_option("VALUE", opt->value, "Number (decimal or 0x hex), or text with --text")->required();
-    c.add_flag("-t,--text", opt->text, "Send VALUE as text (at most 32 bytes)");
+    c.add_option("VALUE", opt->value, "Number (decimal or 0x hex), or text for a text property")->required();
+    c.add_flag("-t,--text", opt->text,
+               "Send VALUE as text (at most 32 bytes); needed only for a property kamvio does not know");
   };
   row.usage = [opt](const CLI::App&) -> std::string {
     std::string problem = CheckName(opt->name);
     if (!problem.empty()) return problem;
     uint32_t number = 0;
-    if (opt->text && opt->value.size() > 32) return "a text value has at most 32 bytes";
-    if (!opt->text && !ParseNumber(opt->value, &number)) {
+    const bool text = FormOf(*opt) == PropertyForm::kText;
+    if (text && opt->value.size() > 32) return "a text value has at most 32 bytes";
+    if (!text && !ParseNumber(opt->value, &number)) {
       return "'" + opt->value + "' is not a number from 0 to 4294967295 (use --text for text)";
     }
     return "";

@@ -682,7 +682,8 @@ class Camera:
     # --- tags and transfer ---
 
     def size(self, path: Union[str, bytes]) -> int:
-        """A file's length in bytes as the camera reports it."""
+        """A file's length in bytes as the camera reports it;
+        :class:`NoSuchFile` when the camera has no such file."""
         lib = self._open()
         folder, name = _file(path)
         size = ctypes.c_int(-1)
@@ -690,6 +691,16 @@ class Camera:
         if not lib.KamvioGetFileSize(writable(folder.encode()), writable(name.encode()), ctypes.byref(size)) \
                 or size.value < 0:
             raise self._failed(before, "cannot read the size of %s" % _joined(folder, name))
+        # When the camera's listing has no entry for the file, the size query
+        # falls back to a download and reports success with a size even for a
+        # file the camera does not have; the file's date query tells.
+        f = ctypes.c_short
+        stamp = [f() for _ in range(7)]
+        if not lib.KamvioGetFileTimestamp(writable(folder.encode()), writable(name.encode()),
+                                          *[ctypes.byref(v) for v in stamp]):
+            error = self._failed(before, "cannot read the size of %s" % _joined(folder, name))
+            if isinstance(error, NoSuchFile):
+                raise error
         return size.value
 
     def info(self, path: Union[str, bytes]) -> FileInfo:

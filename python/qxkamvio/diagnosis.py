@@ -2,7 +2,9 @@
 
 The library only says that ``KamvioInitialize`` failed. This looks at the
 same facts the ``kamvio`` tool looks at, in the order the library meets
-them: its runtime folder (without it nothing opens), then the device path
+them: its runtime folder (without it nothing opens: the library refuses one
+that others may write, and a lock or shared-path file in it that is not a
+regular file of the user's), then the device path
 (exists? a socket, a device node, a FIFO? may this user open it? does
 anybody listen?). The causes carry the tool's short names, so a script sees
 the same ``name`` from ``kamvio --json`` and from :class:`CameraError`.
@@ -98,7 +100,37 @@ def _runtime_folder() -> Optional[Diagnosis]:
     if st.st_uid != os.geteuid():
         return Diagnosis("runtime-dir-refused", "the library's runtime folder %s belongs to %s, not to you (%s), "
                          "so it is refused" % (folder, _user(st.st_uid), _user(os.geteuid())), fix)
+    if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        return Diagnosis("runtime-dir-refused", "the library's runtime folder %s may be written by others (%s), so "
+                         "it is refused: they could break the camera lock" % (folder, _owner_and_mode(st)),
+                         "chmod 700 %s, or %s" % (folder, fix))
+    for name in _OBJECT_FILES:
+        refused = _object_file(os.path.join(folder, name))
+        if refused is not None:
+            return refused
     return None
+
+
+# The files the library keeps in its runtime folder: the camera lock and the
+# shared device path.
+_OBJECT_FILES = ("QxKamvioMutex.lock", "QxKamvioHandleToCamera")
+
+
+def _object_file(path: str) -> Optional[Diagnosis]:
+    """A file of the library's that it refuses: not a regular file of this
+    user's that only this user may write (a file planted by someone else, or
+    a FIFO or link in its place)."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    if stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid() and not st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        return None
+    return Diagnosis("runtime-dir-refused", "the library's file %s is not a regular file of yours that only you "
+                     "may write (%s), so it is refused: someone else could break the camera lock with it"
+                     % (path, _owner_and_mode(st)),
+                     "remove it (no camera program of yours may be running), or set KAMVIO_RUNTIME_DIR to a "
+                     "folder of your own")
 
 
 def _socket(path: str, st: os.stat_result) -> Diagnosis:

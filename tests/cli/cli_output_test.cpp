@@ -1,5 +1,6 @@
 // End-to-end tests of what kamvio prints: one wording per camera fault in
 // every command, JSON lines that round-trip, the everyday polish.
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "cli_fixture.h"
@@ -90,6 +91,73 @@ TEST_F(KamvioCli, JsonLinesRoundTripTheListingAndEndBatchesWithASummary) {
   }
   EXPECT_EQ(saved, 2);
   EXPECT_GT(progress, 0);
+}
+
+TEST_F(KamvioCli, ABatchShowsItsStandingAndPrintsAsMuchAsAskedFor) {
+  const std::string out = out_.string();
+  const std::string one = "DCIM/100KAMVI/IMG_0001.JPG", two = "DCIM/100KAMVI/IMG_0002.JPG";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // exact
+  };
+  const std::vector<Case> cases = {
+      // -q: the summary alone.
+      {{"-q", "get", "--all", "-o", out}, "imported 2, skipped 0, failed 0\n"},
+      // --new: one summary line, not a line per skipped file...
+      {{"get", "--all", "--new", "-o", out}, "imported 0, skipped 2, failed 0\n"},
+      // ...which -v lists.
+      {{"-v", "get", "--all", "--new", "-o", out},
+       "skipped " + one + ": imported before\nskipped " + two + ": imported before\nimported 0, skipped 2, failed 0\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = OnCard(c.args);
+    SCOPED_TRACE(c.args[0] + " " + c.args[2] + " " + c.args[3]);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.args[0] != "-v") {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  // JSON keeps a line per skipped file, for scripts.
+  Result r = OnCard({"--json", "get", "--all", "--new", "-o", out});
+  std::vector<nlohmann::json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(lines[i]["type"], "skipped");
+    EXPECT_EQ(lines[i]["reason"], "imported-before");
+  }
+  EXPECT_EQ(lines[2]["skipped"], 2);
+
+  // Each progress event of a batch carries where the batch stands.
+  const uint64_t size1 = fs::file_size(card_ / one), size2 = fs::file_size(card_ / two);
+  r = OnCard({"--json", "--progress", "get", "--all", "-o", (root_ / "json").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::map<std::string, int> events;
+  for (const nlohmann::json& e : JsonLines(r.out)) {
+    if (e["type"] != "progress") continue;
+    const std::string path = e["path"];
+    ++events[path];
+    EXPECT_EQ(e["files"], 2);
+    EXPECT_EQ(e["bytes"], size1 + size2);
+    EXPECT_EQ(e["done_files"], path == one ? 0 : 1) << e;
+    EXPECT_EQ(e["done_bytes"], path == one ? 0 : size1) << e;
+    EXPECT_TRUE(e["seconds_left"].is_null() || e["seconds_left"].get<long long>() >= 0) << e;
+  }
+  EXPECT_GT(events[one], 0);
+  EXPECT_GT(events[two], 0);
+
+  // On a terminal the same standing leads the progress line.
+  const pid_t pid = Spawn({"script", "-qec",
+                           std::string(KAMVIO_BINARY) + " --virtual " + card_.string() + " get --all -o " +
+                               (root_ / "tty").string(),
+                           "/dev/null"},
+                          "tty");
+  r = Wait(pid, "tty");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("\r0/2, 0.0 MB of "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r1/2, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  " + two + " ["), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("imported 2, skipped 0, failed 0"), std::string::npos) << r.out;
 }
 
 TEST_F(KamvioCli, VersionTyposTimeoutAndDebugLog) {

@@ -138,7 +138,7 @@ def test_properties(camera):
 FAILURES = [
     ("folder", lambda c: c.folder("NOPE/DEEPER"), 0x200B),
     ("info", lambda c: c.info("DCIM/NONE.JPG"), 0x2009),
-    ("size", lambda c: c.size("DCIM/NONE.JPG"), None),  # the size query cannot tell; see below
+    ("size", lambda c: c.size("DCIM/NONE.JPG"), 0x2009),
     ("download", lambda c: c.download("DCIM/NONE.JPG"), 0x2009),
     ("thumbnail", lambda c: c.thumbnail("DCIM/NONE.JPG"), 0x2009),
     ("upload", lambda c: c.upload(__file__, "NOPE"), 0x200B),

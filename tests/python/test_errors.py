@@ -64,9 +64,34 @@ def test_an_open_failure_names_its_cause(tmp_path, make, cls, builtin, name):
     assert str(error).startswith("cannot open the camera: ")
 
 
-def test_a_refused_runtime_folder_is_named(device, tmp_path):
+def planted(name, make):
+    def plant(runtime):
+        runtime.mkdir(mode=0o700)
+        make(runtime / name)
+    return plant
+
+
+def group_writable(path):
+    path.write_bytes(b"")
+    path.chmod(0o620)
+
+
+# (how the runtime folder is made, words of the message); the library
+# refuses each (the folder with EACCES, a file in it with EPERM).
+REFUSED_RUNTIME = [
+    ("not a folder", lambda runtime: runtime.write_bytes(b""), "is not a folder"),
+    ("others may write", lambda runtime: (runtime.mkdir(), runtime.chmod(0o777)), "may be written by others"),
+    ("lock is a fifo", planted("QxKamvioMutex.lock", os.mkfifo),
+     "QxKamvioMutex.lock is not a regular file of yours"),
+    ("shared path others may write", planted("QxKamvioHandleToCamera", group_writable),
+     "QxKamvioHandleToCamera is not a regular file of yours that only you may write"),
+]
+
+
+@pytest.mark.parametrize("make, words", [row[1:] for row in REFUSED_RUNTIME], ids=[row[0] for row in REFUSED_RUNTIME])
+def test_a_refused_runtime_folder_is_named(device, tmp_path, make, words):
     # The library keeps its lock for the life of the process: a fresh one.
-    (tmp_path / "runtime").write_bytes(b"")
+    make(tmp_path / "runtime")
     program = ("import qxkamvio, sys\n"
                "try:\n"
                "    qxkamvio.Camera(sys.argv[1])\n"
@@ -76,6 +101,7 @@ def test_a_refused_runtime_folder_is_named(device, tmp_path):
     out = subprocess.run([sys.executable, "-c", program, device], env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, timeout=60).stdout.decode()
     assert out.startswith("runtime-dir-refused | ") and str(tmp_path / "runtime") in out, out
+    assert words in out, out
 
 
 # (camera code or cause name, the class it raises as)
