@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QxKamvio.h"
+#include "session/trace_lines.h"
 #include "tests/support/scripted_device.h"
 
 using namespace kamvio;
@@ -21,19 +22,19 @@ namespace {
 const Bytes kGetStatusRequest = {0, 0, 0, 8, 1, 0, 0, 0, 0, 3, 0, 0};
 
 // Trace lines, as the operations word them.
-const std::string kAttempting = "Attempting to open a file mapping";
-const std::string kFound = "Found Shared File QxKamvioHandleToCamera";
+const std::string kAttempting = kamvio::trace_line::kOpeningSection;
+const std::string kFound = kamvio::trace_line::kSectionFound;
 const std::string kNotFound2 = "could not find the file to map error: 2 \n making new file";
 const std::string kCreated = "Created file handle: 2a";  // the scripted section's value
-const std::string kInitalizing = "KamvioInitialize::Initalizing The handle";
-const std::string kAlready = "KamvioInitialize::Handle is already Initalized";
-const std::string kOpened = "KamvioInitialize::Initalizing Camera Opened Sucessfully";
-const std::string kNoDriver = "Unable to get handle to usbscan driver";
-const std::string kCouldNotOpen = "KamvioInitialize::Initalizing ERROR Could not open camera";
-const std::string kClosing = "KamvioExit::Closing Handle";
-const std::string kExitNull = "KamvioExit::Attempt to close Handle but the handle is NULL";
-const std::string kConnected = "KamvioIsKamvioConnected";
-const std::string kConnectedNull = "KamvioIsKamvioConnected--driverHanedle is NULL";
+const std::string kInitalizing = kamvio::trace_line::kInitializing;
+const std::string kAlready = kamvio::trace_line::kAlreadyInitialized;
+const std::string kOpened = kamvio::trace_line::kOpened;
+const std::string kNoDriver = kamvio::trace_line::kNoDriver;
+const std::string kCouldNotOpen = kamvio::trace_line::kCouldNotOpen;
+const std::string kClosing = kamvio::trace_line::kClosing;
+const std::string kExitNull = kamvio::trace_line::kExitWithoutHandle;
+const std::string kConnected = kamvio::trace_line::kConnected;
+const std::string kConnectedNull = kamvio::trace_line::kConnectedWithoutHandle;
 
 // 259 characters still fit the section with their NUL; 260 do not.
 const std::string kPath259 = "/dev/" + std::string(254, 'p');

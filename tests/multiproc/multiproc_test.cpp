@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "host/posix/lock_record.h"
+#include "session/trace_lines.h"
 
 extern char** environ;
 
@@ -42,18 +43,18 @@ namespace {
 constexpr auto kBound = std::chrono::seconds(20);
 
 // Trace lines, as the session words them.
-const std::string kAttempting = "Attempting to open a file mapping";
-const std::string kFound = "Found Shared File QxKamvioHandleToCamera";
+const std::string kAttempting = kamvio::trace_line::kOpeningSection;
+const std::string kFound = kamvio::trace_line::kSectionFound;
 const std::string kNotFound = "could not find the file to map error: 2 \n making new file";
 const std::string kCreated = "Created file handle: *";  // the value varies
-const std::string kInitalizing = "KamvioInitialize::Initalizing The handle";
-const std::string kAlready = "KamvioInitialize::Handle is already Initalized";
-const std::string kOpened = "KamvioInitialize::Initalizing Camera Opened Sucessfully";
-const std::string kNoDriver = "Unable to get handle to usbscan driver";
-const std::string kCouldNotOpen = "KamvioInitialize::Initalizing ERROR Could not open camera";
-const std::string kClosing = "KamvioExit::Closing Handle";
-const std::string kExitNull = "KamvioExit::Attempt to close Handle but the handle is NULL";
-const std::string kConnectedNull = "KamvioIsKamvioConnected--driverHanedle is NULL";
+const std::string kInitalizing = kamvio::trace_line::kInitializing;
+const std::string kAlready = kamvio::trace_line::kAlreadyInitialized;
+const std::string kOpened = kamvio::trace_line::kOpened;
+const std::string kNoDriver = kamvio::trace_line::kNoDriver;
+const std::string kCouldNotOpen = kamvio::trace_line::kCouldNotOpen;
+const std::string kClosing = kamvio::trace_line::kClosing;
+const std::string kExitNull = kamvio::trace_line::kExitWithoutHandle;
+const std::string kConnectedNull = kamvio::trace_line::kConnectedWithoutHandle;
 
 using Lines = std::vector<std::string>;
 
