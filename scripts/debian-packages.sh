@@ -32,8 +32,11 @@ fail() {
 status() {
   dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | cut -c1-2 || true
 }
+known() {
+  status "$1" | grep -qv '^un'
+}
 for p in "${PACKAGES[@]}"; do
-  if [ -n "$(status "$p" | grep -v '^un')" ]; then
+  if known "$p"; then
     fail "$p is installed already; purge it first (apt-get purge $p), so that the test installs only what it built"
   fi
 done
@@ -162,7 +165,8 @@ for _ in $(seq 100); do
 done
 [ -S "$socket" ] || { cat "$work/camera.log" >&2; fail "kamvio-camera did not start"; }
 
-cc -o "$work/hello" "$root/examples/hello.c" $(pkg-config --cflags --libs qxkamvio)
+read -ra pc_flags < <(pkg-config --cflags --libs qxkamvio)
+cc -o "$work/hello" "$root/examples/hello.c" "${pc_flags[@]}"
 "$work/hello" "$socket"
 ldd "$work/hello" | grep -q "/usr/lib/$(dpkg-architecture -q DEB_HOST_MULTIARCH)/libQxKamvio.so.1" ||
   fail "hello does not load the packaged library"
@@ -197,7 +201,7 @@ echo "apt-get purge ${PACKAGES[*]}"
 apt_get purge "${PACKAGES[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt-get purge failed"; }
 left=0
 for p in "${PACKAGES[@]}"; do
-  if [ -n "$(status "$p" | grep -v '^un')" ]; then
+  if known "$p"; then
     echo "$p: still known to dpkg" >&2
     left=1
   fi
