@@ -74,7 +74,10 @@ fi
 
 echo "dpkg-buildpackage -us -uc -b (log: $base/build.log)"
 start=$SECONDS
-if ! (cd "$src" && PATH=/usr/lib/ccache:$PATH CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=true \
+# Through ccache where it is installed, with the cache named outright: dh
+# gives the build a HOME of its own.
+ccache_dir=$(ccache -k cache_dir 2>/dev/null || true)
+if ! (cd "$src" && PATH=/usr/lib/ccache:$PATH CCACHE_DIR=$ccache_dir CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=true \
       DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b) >"$base/build.log" 2>&1; then
   tail -n 60 "$base/build.log"
   fail "the package build failed"
