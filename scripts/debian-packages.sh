@@ -107,9 +107,10 @@ cat "$lintian_out"
 echo "installing ${PACKAGES[*]}"
 apt_get install "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install failed"; }
 for p in "${PACKAGES[@]}"; do
-  # What each package owns, folders that other packages share left out.
+  # What each package owns, folders (and /lib, a link to one) left out:
+  # other packages share them.
   while IFS= read -r f; do
-    if [ -f "$f" ] || [ -L "$f" ]; then echo "$f"; fi
+    if [ ! -d "$f" ] && { [ -f "$f" ] || [ -L "$f" ]; }; then echo "$f"; fi
   done < <(dpkg -L "$p") >"$work/files-$p"
   [ -s "$work/files-$p" ] || fail "$p installed no file"
 done
