@@ -49,9 +49,14 @@ exec 9>"$base.lock"
 flock -n 9 || fail "another run holds $base.lock"
 rm -rf "${base:?}"/*
 make_work_dir qxkamvio-debian-check
+installed=0
 cleanup() {
   remove_work_dir
   rm -rf "${base:?}"/*
+  # A failed check leaves no package of this run installed.
+  if [ "$installed" -eq 1 ]; then
+    apt_get purge "${PACKAGES[@]}" >/dev/null 2>&1 || true
+  fi
 }
 trap cleanup EXIT
 
@@ -105,6 +110,7 @@ lintian --fail-on error,warning --display-level '>=warning' "$changes" >"$lintia
 cat "$lintian_out"
 
 echo "installing ${PACKAGES[*]}"
+installed=1
 apt_get install "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install failed"; }
 for p in "${PACKAGES[@]}"; do
   # What each package owns, folders (and /lib, a link to one) left out:
@@ -134,9 +140,9 @@ kamvio --virtual "$card" ls -l
 kamvio --virtual "$card" get --all -o "$work/photos"
 [ "$(find "$work/photos" -type f -name '*.JPG' | wc -l)" -eq 2 ] || fail "kamvio get --all did not fetch the two pictures"
 
-# Python: the package finds the library and kamvio-camera where the
-# packages put them.
-python3 - "$card" <<'EOF'
+# Python (Debian's, whatever else is on PATH): the package finds the
+# library and kamvio-camera where the packages put them.
+/usr/bin/python3 - "$card" <<'EOF'
 import os, sys, tempfile
 import qxkamvio
 from qxkamvio.testing import virtual_camera
@@ -221,5 +227,6 @@ if [ -d /usr/lib/python3/dist-packages/qxkamvio ]; then
   echo "left behind: /usr/lib/python3/dist-packages/qxkamvio" >&2
   left=1
 fi
+installed=0
 [ "$left" -eq 0 ] || fail "the purge left files behind"
 echo "Debian packages: built, lintian clean, installed, used and purged"
