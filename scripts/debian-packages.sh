@@ -178,7 +178,9 @@ done
 read -ra pc_flags < <(pkg-config --cflags --libs qxkamvio)
 cc -o "$work/hello" "$root/examples/hello.c" "${pc_flags[@]}"
 "$work/hello" "$socket"
-ldd "$work/hello" | grep -q "/usr/lib/$(dpkg-architecture -q DEB_HOST_MULTIARCH)/libQxKamvio.so.1" ||
+echo "pkg-config --cflags --libs qxkamvio: ${pc_flags[*]}"
+# /lib is /usr/lib on a merged-/usr system; the loader may name either.
+ldd "$work/hello" | grep -Eq "=> (/usr)?/lib/$(dpkg-architecture -q DEB_HOST_MULTIARCH)/libQxKamvio\.so\.1 " ||
   fail "hello does not load the packaged library"
 
 mkdir -p "$work/consumer"
