@@ -60,6 +60,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The tools first (dpkg-dev reads debian/ below); the archive is read only
+# when something is missing.
+updated=0
+apt_update() {
+  if [ "$updated" -eq 0 ]; then apt_get update; updated=1; fi
+}
+if ! command -v dpkg-buildpackage >/dev/null || ! command -v lintian >/dev/null; then
+  apt_update
+  apt_get install dpkg-dev lintian
+fi
+
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 src=$base/qxkamvio-${version%-*}
 mkdir -p "$src"
@@ -69,12 +80,10 @@ mkdir -p "$src"
   done) | tar -C "$root" --null -T - -cf - | tar -C "$src" -xf -
 
 echo "build dependencies"
-# Only what debian/control asks for, plus the checker; the archive is read
-# only when something is missing.
-if ! (cd "$src" && dpkg-checkbuilddeps >/dev/null 2>&1) || ! command -v lintian >/dev/null; then
-  apt_get update
+# What debian/control's Build-Depends ask for.
+if ! (cd "$src" && dpkg-checkbuilddeps >/dev/null 2>&1); then
+  apt_update
   apt_get build-dep "$src"
-  apt_get install lintian
 fi
 
 echo "dpkg-buildpackage -us -uc -b (log: $base/build.log)"
