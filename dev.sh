@@ -96,6 +96,8 @@ run_tests() {
   if [ -x "$ROOT/scripts/windows-tests.sh" ]; then
     "$ROOT/scripts/windows-tests.sh"
   fi
+  phase "Debian packages"
+  "$ROOT/scripts/debian-packages.sh"
   echo "all tests passed in $(( (SECONDS - start) / 60 )) min $(( (SECONDS - start) % 60 )) s"
 }
 

@@ -1,7 +1,7 @@
 # Install-side packaging: the pkg-config file, the CMake package (so that
-# find_package(QxKamvio) gives QxKamvio::QxKamvio) and the Debian package
-# through CPack. Included from the top-level CMakeLists.txt after every
-# target exists.
+# find_package(QxKamvio) gives QxKamvio::QxKamvio) and the udev rule. The
+# Debian packages are made from debian/ (scripts/debian-packages.sh).
+# Included from the top-level CMakeLists.txt after every target exists.
 if(WIN32)
   return()
 endif()
@@ -29,23 +29,3 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/QxKamvioConfig.cmake
 # The udev rule that lets the logged-in user open a USB still camera
 # (packaging/udev/60-qxkamvio.rules); under /usr it lands where udev reads it.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-qxkamvio.rules DESTINATION lib/udev/rules.d)
-
-# Debian package: `cpack` in the build folder (needs dpkg-dev for the
-# dependency scan). One package holds the library, its header and package
-# files, kamvio and kamvio-camera.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME qxkamvio)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "C interface to a USB still camera, with the kamvio tool")
-set(CPACK_PACKAGE_DESCRIPTION
-    "QxKamvio lets applications list, download, upload and erase the files of a USB still camera, read its thumbnails, tags and properties, and take pictures. The package holds the shared library, its C header, pkg-config and CMake package files, the kamvio command-line tool and the kamvio-camera virtual camera.")
-set(CPACK_PACKAGE_CONTACT "QxKamvio developers")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# kamvio needs the library that ships beside it in the same package.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
-include(CPack)

@@ -75,6 +75,11 @@ if(WIN32)
   target_sources(QxKamvio PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QxKamvio.def)
 else()
   target_link_options(QxKamvio PRIVATE -Wl,--no-undefined)
+  # Only the twenty exports leave the library, not the standard templates'
+  # instances it uses.
+  set(qxkamvio_map ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QxKamvio.map)
+  target_link_options(QxKamvio PRIVATE -Wl,--version-script=${qxkamvio_map})
+  set_property(TARGET QxKamvio APPEND PROPERTY LINK_DEPENDS ${qxkamvio_map})
 endif()
 
 # Internals for unit tests, fuzzers and benchmarks.
