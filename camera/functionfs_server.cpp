@@ -27,7 +27,7 @@ namespace kamvio::camera {
 
 namespace {
 
-// Still-image class requests (the class's specification, table 4).
+// The still-image class requests a host may send on the control endpoint.
 constexpr uint8_t kCancelRequest = 0x64;
 constexpr uint8_t kDeviceResetRequest = 0x66;
 constexpr uint8_t kGetDeviceStatus = 0x67;

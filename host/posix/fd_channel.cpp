@@ -105,6 +105,12 @@ void Track(FdChannel* c, const uint8_t* p, size_t n) {
   }
 }
 
+// A read begins: from here a reply is owed until a packet ends, even if this
+// read gives up. Caller holds aheadMutex.
+void AwaitReply(FdChannel* c) {
+  if (c->state == kAsked) c->state = kOwed;
+}
+
 void Received(FdChannel* c, const void* p, size_t n) {
   std::lock_guard<std::mutex> guard(c->aheadMutex);
   Track(c, static_cast<const uint8_t*>(p), n);
@@ -279,6 +285,7 @@ bool ReadOnce(FdChannel* device, void* area, uint32_t count, uint32_t* got) {
 bool ReadSocket(FdChannel* device, uint8_t* area, uint32_t count, uint32_t* got) {
   {
     std::lock_guard<std::mutex> guard(device->aheadMutex);
+    AwaitReply(device);
     if (device->head < device->tail) {
       const uint32_t n = std::min(count, device->tail - device->head);
       std::memcpy(area, device->ahead.get() + device->head, n);
@@ -341,11 +348,9 @@ bool FdTorn(FdChannel* device) { return device->torn.load(std::memory_order_rela
 bool FdRead(FdChannel* device, void* area, uint32_t count, uint32_t* got) {
   *got = 0;
   if (count == 0) return true;
-  {
-    // From here a reply is owed until a packet ends, even if this read
-    // gives up.
+  if (!device->isSocket) {
     std::lock_guard<std::mutex> guard(device->aheadMutex);
-    if (device->state == kAsked) device->state = kOwed;
+    AwaitReply(device);
   }
   return device->isSocket ? ReadSocket(device, static_cast<uint8_t*>(area), count, got)
                           : ReadOnce(device, area, count, got);

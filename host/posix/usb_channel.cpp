@@ -91,8 +91,9 @@
 
 namespace kamvio::host::usb {
 
-// The bus states (lock_record.h's ChannelState), ordered from "nothing to
-// do" to "most to do", so that two reports combine by taking the larger.
+// The bus states, also kept in the lock record's `channel` word (0 there:
+// nothing known), ordered from "nothing to do" to "most to do", so that two
+// reports combine by taking the larger.
 constexpr uint32_t kBusClean = 1;
 constexpr uint32_t kBusAsked = 2;
 constexpr uint32_t kBusUnknown = 3;
@@ -515,23 +516,11 @@ int PurgeClaimed(Channel* c) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Every result is left in errno as well (see the top of this file).
 int Result(int error) {
   if (error != 0) errno = error;
   return error;
 }
-
-int OpenChannel(const char* path, int timeoutMs, Channel** channel);
-
-}  // namespace
-
-int Open(const char* path, int timeoutMs, Channel** channel) { return Result(OpenChannel(path, timeoutMs, channel)); }
-
-namespace {
 
 int OpenChannel(const char* path, int timeoutMs, Channel** channel) {
   *channel = nullptr;
@@ -594,6 +583,8 @@ int OpenChannel(const char* path, int timeoutMs, Channel** channel) {
 }
 
 }  // namespace
+
+int Open(const char* path, int timeoutMs, Channel** channel) { return Result(OpenChannel(path, timeoutMs, channel)); }
 
 
 int Write(Channel* c, const void* data, uint32_t size) {
