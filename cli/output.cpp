@@ -34,13 +34,21 @@ void Detail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-void Throw(const std::string& name, const std::string& message, int exit, const std::string& fix) {
+namespace {
+
+Failure MakeFailure(const std::string& name, const std::string& message, int exit, const std::string& fix) {
   Failure f;
   f.exit = exit;
   f.name = name;
   f.message = message;
   f.fix = fix;
-  throw CommandFailure(f);
+  return f;
+}
+
+}  // namespace
+
+void Throw(const std::string& name, const std::string& message, int exit, const std::string& fix) {
+  throw CommandFailure(MakeFailure(name, message, exit, fix));
 }
 
 void Emit(const std::string& text, const Json& object) {
@@ -88,12 +96,7 @@ int Report(const Failure& failure) {
 }
 
 int Fail(const std::string& name, const std::string& message, int exit, const std::string& fix) {
-  Failure f;
-  f.exit = exit;
-  f.name = name;
-  f.message = message;
-  f.fix = fix;
-  return Report(f);
+  return Report(MakeFailure(name, message, exit, fix));
 }
 
 }  // namespace kamvio::cli
