@@ -1,8 +1,10 @@
 # Install-side packaging: the pkg-config file, the CMake package (so that
 # find_package(QxKamvio) gives QxKamvio::QxKamvio) and the udev rule. The
-# Debian packages are made from debian/ (scripts/debian-packages.sh).
+# Debian packages are made from debian/ (scripts/debian-packages.sh); a
+# Windows build installs the SDK of cmake/WindowsSdk.cmake instead.
 # Included from the top-level CMakeLists.txt after every target exists.
 if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsSdk.cmake)
   return()
 endif()
 

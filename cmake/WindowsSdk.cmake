@@ -1,0 +1,86 @@
+# The Windows SDK: what `cmake --install` of a mingw-w64 cross build puts in
+# its prefix, and the target windows-sdk that installs it into a staging
+# folder and packs it as qxkamvio-<version>-win64.zip (or -win32.zip) in the
+# build folder. Included from cmake/Packaging.cmake in Windows builds.
+#
+#   bin/              QxKamvio.dll and the programs the build installs
+#                     (kamvio-camera.exe, kamvio.exe when it is built)
+#   include/          QxKamvio.h, QxKamvio.hpp
+#   lib/              QxKamvio.lib (MSVC), libQxKamvio.dll.a (mingw-w64),
+#                     QxKamvio.def
+#   lib/cmake/QxKamvio/  find_package(QxKamvio) for both toolchains
+#   README.txt, LICENSE.txt
+#
+# Every program links the GCC runtime statically, so bin/ needs no mingw
+# DLL beside it; scripts/windows-sdk.sh checks that on the archive.
+include(CMakePackageConfigHelpers)
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(QXKAMVIO_SDK_ARCH win64)
+  set(qxkamvio_dlltool_machine i386:x86-64)
+else()
+  set(QXKAMVIO_SDK_ARCH win32)
+  set(qxkamvio_dlltool_machine i386)
+endif()
+set(QXKAMVIO_SDK_NAME qxkamvio-${PROJECT_VERSION}-${QXKAMVIO_SDK_ARCH})
+
+# The MSVC import library, made from the .def on the build machine: the
+# short import members lib.exe writes, with the symbols the MSVC linker
+# looks for (on 32-bit x86 the cdecl _Name and __imp__Name, bound to the
+# DLL's plain export name).
+set(qxkamvio_def ${PROJECT_SOURCE_DIR}/packaging/QxKamvio.def)
+set(qxkamvio_msvc_lib ${PROJECT_BINARY_DIR}/lib/QxKamvio.lib)
+find_program(KAMVIO_LLVM_DLLTOOL llvm-dlltool)
+if(KAMVIO_LLVM_DLLTOOL)
+  add_custom_command(OUTPUT ${qxkamvio_msvc_lib}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/lib
+    COMMAND ${KAMVIO_LLVM_DLLTOOL} -m ${qxkamvio_dlltool_machine} -d ${qxkamvio_def} -l ${qxkamvio_msvc_lib}
+    DEPENDS ${qxkamvio_def}
+    COMMENT "QxKamvio.lib, the MSVC import library, from QxKamvio.def")
+  add_custom_target(qxkamvio_msvc_implib ALL DEPENDS ${qxkamvio_msvc_lib})
+  install(FILES ${qxkamvio_msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+else()
+  message(STATUS "llvm-dlltool not found (Debian package llvm): no QxKamvio.lib for MSVC, no windows-sdk target")
+endif()
+install(FILES ${qxkamvio_def} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# find_package(QxKamvio): a config of its own rather than an exported target
+# set, since the import library depends on the consumer's toolchain.
+set(qxkamvio_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/QxKamvio)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/windows/QxKamvioConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/packaging/windows/QxKamvioConfig.cmake
+  INSTALL_DESTINATION ${qxkamvio_cmake_dir}
+  PATH_VARS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
+# Also refuses the other architecture's archive (CMAKE_SIZEOF_VOID_P).
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/windows/QxKamvioConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/windows/QxKamvioConfig.cmake
+              ${PROJECT_BINARY_DIR}/packaging/windows/QxKamvioConfigVersion.cmake
+        DESTINATION ${qxkamvio_cmake_dir})
+
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in
+  ${PROJECT_BINARY_DIR}/packaging/windows/README.txt @ONLY NEWLINE_STYLE CRLF)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/LICENSE.txt
+  ${PROJECT_BINARY_DIR}/packaging/windows/LICENSE.txt COPYONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/windows/README.txt
+              ${PROJECT_BINARY_DIR}/packaging/windows/LICENSE.txt
+        DESTINATION .)
+
+# windows-sdk: a fresh staging prefix each time, so that nothing of an
+# earlier install lingers in the archive; the binaries stripped.
+if(KAMVIO_LLVM_DLLTOOL)
+  set(qxkamvio_sdk_stage ${PROJECT_BINARY_DIR}/sdk-stage)
+  add_custom_target(windows-sdk
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${qxkamvio_sdk_stage} ${PROJECT_BINARY_DIR}/${QXKAMVIO_SDK_NAME}.zip
+    COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${qxkamvio_sdk_stage}/${QXKAMVIO_SDK_NAME} --strip
+    COMMAND ${CMAKE_COMMAND} -E chdir ${qxkamvio_sdk_stage}
+            ${CMAKE_COMMAND} -E tar cf ${PROJECT_BINARY_DIR}/${QXKAMVIO_SDK_NAME}.zip --format=zip ${QXKAMVIO_SDK_NAME}
+    COMMENT "${QXKAMVIO_SDK_NAME}.zip"
+    VERBATIM)
+  # What the install rules copy must be built first.
+  foreach(target QxKamvio qxkamvio_msvc_implib kamvio-camera kamvio)
+    if(TARGET ${target})
+      add_dependencies(windows-sdk ${target})
+    endif()
+  endforeach()
+endif()
