@@ -15,7 +15,8 @@ NATIVE_PACKAGES=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev 
   python3-wheel python3-pip libyuv-dev libusb-1.0-0-dev umockdev libumockdev-dev libumockdev0
   libglib2.0-dev libssl-dev nlohmann-json3-dev help2man util-linux ccache)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
-  binutils-mingw-w64-i686 wine wine64)
+  binutils-mingw-w64-i686 wine wine64
+  clang lld llvm)
 # Only where the kernel runs 32-bit programs: elsewhere the `wine` launcher
 # would pick wine32's loader, which cannot start, for every program.
 WINDOWS_32BIT_PACKAGES=(wine32:i386)

@@ -3,7 +3,8 @@
 # with mingw-w64 for x86-64 and for 32-bit x86, checks both DLLs from the
 # outside (the twenty undecorated exports, system imports only, and on 32-bit
 # x86 the cdecl returns in the disassembly), then runs both builds' suites
-# under Wine: the same sources, the same end-to-end scenarios.
+# under Wine: the same sources, the same end-to-end scenarios. Last, it packs
+# and checks the Windows SDK archives from these builds.
 #
 #   scripts/windows-tests.sh [BUILD_WIN64 [BUILD_WIN32]]
 #
@@ -17,6 +18,7 @@
 # g++-mingw-w64-x86-64-posix, g++-mingw-w64-i686-posix,
 # binutils-mingw-w64-x86-64, binutils-mingw-w64-i686, wine, wine64,
 # googletest, and for the 32-bit run wine32:i386 and clang (the probe);
+# the SDK archives (scripts/windows-sdk.sh, last) need clang, lld and llvm;
 # with ccache installed (./dev.sh installs it) both builds compile through it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -82,3 +84,6 @@ elif [ ! -x /usr/lib/wine/wine ]; then
 else
   run_suites "$win32" --win32
 fi
+
+step "Windows SDK archives"
+"$root/scripts/windows-sdk.sh" "$win64" "$win32"
