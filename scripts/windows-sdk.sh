@@ -147,7 +147,7 @@ check_archive() {
 
   # QxKamvio.lib: for each name, the call thunk and the import pointer under
   # the MSVC linker's names; cdecl on 32-bit x86 is a leading underscore.
-  local underscore= symbols
+  local underscore='' symbols
   [ "$arch" = win32 ] && underscore=_
   symbols=$(llvm-nm -j "$sdk/lib/QxKamvio.lib" | sort -u)
   for name in $listed; do
@@ -180,8 +180,9 @@ check_archive() {
     fail "$arch: the MSVC-ABI program imports more than kernel32.dll and QxKamvio.dll"
   local bound
   bound=$(imported_names "$msvc/msvc_round_trip.exe" QxKamvio.dll)
-  [ -n "$bound" ] && [ -z "$(comm -23 <(printf '%s\n' "$bound") <(printf '%s\n' "$listed"))" ] ||
-    fail "$arch: the MSVC-ABI program imports names QxKamvio.dll does not export: $(printf '%s ' $bound)"
+  if [ -z "$bound" ] || [ -n "$(comm -23 <(printf '%s\n' "$bound") <(printf '%s\n' "$listed"))" ]; then
+    fail "$arch: the MSVC-ABI program imports names QxKamvio.dll does not export: $(printf '%s\n' "$bound" | tr '\n' ' ')"
+  fi
   echo "  MSVC ABI ($msvc_target, lld-link): linked against lib/QxKamvio.lib, imports $(printf '%s\n' "$bound" | wc -l) plain names from QxKamvio.dll"
 
   # A mingw-w64 CMake project on the archive's package (the toolchain file
@@ -246,7 +247,9 @@ EOF
   fi
   local prefix=$dir/wineprefix card=$work/$arch/card pipe="\\\\.\\pipe\\qxkamvio-sdk-$arch-$$"
   prefixes+=("$prefix")
-  local run=("$root/tests/windows/wine-run.sh" $wine_args "$prefix")
+  local run=("$root/tests/windows/wine-run.sh")
+  [ -z "$wine_args" ] || run+=("$wine_args")
+  run+=("$prefix")
   mkdir -p "$card/DCIM/100KAMVI"
   head -c 3000 /dev/zero >"$card/DCIM/100KAMVI/IMG_0001.JPG"
   "${run[@]}" "$sdk/bin/kamvio-camera.exe" --dir "$(windows_path "$card")" --pipe "$pipe" 2>"$work/$arch/camera.log" &
