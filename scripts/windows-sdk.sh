@@ -13,8 +13,11 @@
 #   ABI (tests/windows/sdk/msvc_round_trip.c, clang for *-windows-msvc,
 #   lld-link, no C runtime) links against it and imports the DLL's own
 #   export names;
-# - the CMake package: a mingw-w64 C++ project finds it with find_package,
-#   gets libQxKamvio.dll.a, and builds with QxKamvio.hpp;
+# - the CMake package: the same program built by a CMake project with
+#   clang for *-windows-msvc gets QxKamvio.lib; a mingw-w64 C++ project
+#   gets libQxKamvio.dll.a and builds with QxKamvio.hpp; a project with
+#   MSVC set (cl.exe, clang-cl) gets QxKamvio.lib, and one of the other
+#   pointer size is refused;
 # - under Wine: kamvio-camera.exe from the archive serves a card on a named
 #   pipe, and both programs make a round trip with it through the archive's
 #   QxKamvio.dll. 32-bit x86 runs where the kernel runs 32-bit programs and
@@ -68,15 +71,17 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-# The README's commands for one archive.
+# The README's commands for one archive. A folder configured already was
+# built by its owner (windows-tests.sh); the target windows-sdk brings what
+# it installs up to date, without a walk through every test program.
 build_archive() {
   local dir=$1 toolchain=$2
   if [ ! -f "$dir/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" "${launcher[@]}" \
       -DKAMVIO_BUILD_TESTS=OFF -DKAMVIO_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$dir" -j"$jobs" >/dev/null
   fi
-  cmake --build "$dir" -j"$jobs" >/dev/null
-  cmake --build "$dir" --target windows-sdk >/dev/null
+  cmake --build "$dir" -j"$jobs" --target windows-sdk >/dev/null
 }
 
 # The DLL names a PE file imports, one a line.
@@ -101,7 +106,7 @@ archives=()
 check_archive() {
   local dir=$1 arch=$2 toolchain=$3 triple=$4 msvc_target=$5 dlltool_machine=$6 wine_args=$7
   objdump=$triple-objdump
-  local version zip sdk f name
+  local version zip sdk f
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$dir/CMakeCache.txt")
   zip=$dir/qxkamvio-$version-$arch.zip
   [ -f "$zip" ] || fail "no $zip"
@@ -150,11 +155,10 @@ check_archive() {
   local underscore='' symbols
   [ "$arch" = win32 ] && underscore=_
   symbols=$(llvm-nm -j "$sdk/lib/QxKamvio.lib" | sort -u)
-  for name in $listed; do
-    for f in "$underscore$name" "__imp_$underscore$name"; do
-      printf '%s\n' "$symbols" | grep -qx -- "$f" || fail "$arch: QxKamvio.lib lacks the symbol $f"
-    done
-  done
+  local missing
+  missing=$(comm -23 <(printf '%s\n' "$listed" | sed "s/^/$underscore/; p; s/^/__imp_/" | sort -u) \
+    <(printf '%s\n' "$symbols"))
+  [ -z "$missing" ] || fail "$arch: QxKamvio.lib lacks the symbols $(printf '%s\n' "$missing" | tr '\n' ' ')"
   if printf '%s\n' "$symbols" | grep -q '@'; then
     fail "$arch: QxKamvio.lib has decorated (stdcall) symbols: $(printf '%s\n' "$symbols" | grep '@' | head -n3 | tr '\n' ' ')"
   fi
@@ -185,6 +189,45 @@ check_archive() {
   fi
   echo "  MSVC ABI ($msvc_target, lld-link): linked against lib/QxKamvio.lib, imports $(printf '%s\n' "$bound" | wc -l) plain names from QxKamvio.dll"
 
+  # The same program built by a CMake project on the archive's package with
+  # clang for *-windows-msvc (CMake: a compiler simulating MSVC): the
+  # package must give it QxKamvio.lib. No C runtime here, so CMake is told
+  # the compiler works rather than trying a program of its own.
+  local cm=$work/$arch/msvc-cmake
+  mkdir -p "$cm"
+  cat >"$cm/toolchain.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR $([ "$arch" = win32 ] && echo X86 || echo AMD64))
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_C_COMPILER_TARGET $msvc_target)
+set(CMAKE_LINKER lld-link)
+set(CMAKE_AR llvm-lib)
+set(CMAKE_RC_COMPILER llvm-rc)
+set(CMAKE_MT llvm-mt)
+set(CMAKE_C_COMPILER_WORKS TRUE)
+set(CMAKE_EXE_LINKER_FLAGS_INIT -fuse-ld=lld)
+EOF
+  cat >"$cm/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.18)
+project(msvc_round_trip C)
+find_package(QxKamvio 1 REQUIRED)
+get_target_property(implib QxKamvio::QxKamvio IMPORTED_IMPLIB)
+message(STATUS "QxKamvio import library: \${implib}")
+add_executable(msvc_round_trip "$root/tests/windows/sdk/msvc_round_trip.c")
+target_compile_options(msvc_round_trip PRIVATE -ffreestanding -fno-builtin -fno-stack-protector -mno-stack-arg-probe)
+target_link_options(msvc_round_trip PRIVATE -nostdlib -Wl,/nodefaultlib,/entry:Start,/subsystem:console)
+target_link_libraries(msvc_round_trip PRIVATE QxKamvio::QxKamvio "$msvc/kernel32.lib")
+EOF
+  cmake -S "$cm" -B "$cm/build" -DCMAKE_TOOLCHAIN_FILE="$cm/toolchain.cmake" -DCMAKE_C_STANDARD_LIBRARIES= \
+    -DQxKamvio_DIR="$sdk/lib/cmake/QxKamvio" >"$cm/configure.log" 2>&1 ||
+    { cat "$cm/configure.log"; fail "$arch: the MSVC-ABI CMake project does not configure on the archive's package"; }
+  grep -q "QxKamvio import library: $sdk/lib/QxKamvio.lib\$" "$cm/configure.log" ||
+    fail "$arch: the package gives an MSVC-ABI project $(sed -n 's/.*QxKamvio import library: //p' "$cm/configure.log"), not lib/QxKamvio.lib"
+  cmake --build "$cm/build" >"$cm/build.log" 2>&1 || { cat "$cm/build.log"; fail "$arch: the MSVC-ABI CMake project does not build"; }
+  [ "$(imported_names "$cm/build/msvc_round_trip.exe" QxKamvio.dll)" = "$bound" ] ||
+    fail "$arch: the MSVC-ABI CMake project's program imports other names from QxKamvio.dll"
+  echo "  MSVC-ABI CMake project: find_package(QxKamvio) gave lib/QxKamvio.lib, built"
+
   # A mingw-w64 CMake project on the archive's package (the toolchain file
   # confines find_package to its sysroot, so the folder is named outright).
   local mingw=$work/$arch/mingw
@@ -210,10 +253,9 @@ EOF
   echo "  mingw-w64 CMake project: find_package(QxKamvio) gave lib/libQxKamvio.dll.a, built"
 
   # The package's choices without a compiler: the other architecture's
-  # projects are refused, and the MSVC ABI gets QxKamvio.lib, whether the
-  # compiler is MSVC or clang-cl (MSVC set) or clang for *-windows-msvc
-  # (CMAKE_C_SIMULATE_ID). A project of no language sets these itself.
-  local pointer=8 other=4 abi
+  # projects are refused, and cl.exe or clang-cl (CMake sets MSVC for them)
+  # get QxKamvio.lib. A project of no language sets these itself.
+  local pointer=8 other=4
   [ "$arch" = win32 ] && pointer=4 other=8
   mkdir -p "$work/$arch/package"
   cat >"$work/$arch/package/CMakeLists.txt" <<EOF
@@ -225,20 +267,16 @@ if(QxKamvio_FOUND)
   message(FATAL_ERROR "a project with $other-byte pointers was given the $arch package")
 endif()
 set(CMAKE_SIZEOF_VOID_P $pointer)
-set(\${ABI} MSVC)
+set(MSVC 1)
 find_package(QxKamvio 1 REQUIRED PATHS "$sdk/lib/cmake/QxKamvio" NO_DEFAULT_PATH)
 get_target_property(implib QxKamvio::QxKamvio IMPORTED_IMPLIB)
 if(NOT implib STREQUAL "$sdk/lib/QxKamvio.lib")
-  message(FATAL_ERROR "\${ABI}: the package gives \${implib}, not lib/QxKamvio.lib")
+  message(FATAL_ERROR "MSVC: the package gives \${implib}, not lib/QxKamvio.lib")
 endif()
 EOF
-  for abi in MSVC CMAKE_C_SIMULATE_ID; do
-    rm -rf "$work/$arch/package/build"
-    cmake -S "$work/$arch/package" -B "$work/$arch/package/build" -DABI=$abi \
-      >"$work/$arch/package/configure.log" 2>&1 ||
-      { cat "$work/$arch/package/configure.log"; fail "$arch: the CMake package's checks failed"; }
-  done
-  echo "  CMake package: lib/QxKamvio.lib for MSVC and clang on its ABI; refused to a project with $other-byte pointers"
+  cmake -S "$work/$arch/package" -B "$work/$arch/package/build" >"$work/$arch/package/configure.log" 2>&1 ||
+    { cat "$work/$arch/package/configure.log"; fail "$arch: the CMake package's checks failed"; }
+  echo "  CMake package: lib/QxKamvio.lib when MSVC is set; refused to a project with $other-byte pointers"
 
   # The round trips under Wine, the DLL taken from the archive's bin/.
   if [ -n "$skip_run" ]; then
