@@ -77,10 +77,20 @@ if(KAMVIO_LLVM_DLLTOOL)
             ${CMAKE_COMMAND} -E tar cf ${PROJECT_BINARY_DIR}/${QXKAMVIO_SDK_NAME}.zip --format=zip ${QXKAMVIO_SDK_NAME}
     COMMENT "${QXKAMVIO_SDK_NAME}.zip"
     VERBATIM)
-  # What the install rules copy must be built first.
-  foreach(target QxKamvio qxkamvio_msvc_implib kamvio-camera kamvio)
-    if(TARGET ${target})
-      add_dependencies(windows-sdk ${target})
+  # What the install rules copy must be built first: every target of the
+  # folders that install something (the library's, camera/, cli/), so that
+  # a program or generated file added there later is not missed.
+  get_property(qxkamvio_subdirs DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  foreach(dir ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/camera ${PROJECT_SOURCE_DIR}/cli)
+    if(NOT dir STREQUAL PROJECT_SOURCE_DIR AND NOT dir IN_LIST qxkamvio_subdirs)
+      continue()
     endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
+      if(NOT target STREQUAL "windows-sdk" AND NOT excluded)
+        add_dependencies(windows-sdk ${target})
+      endif()
+    endforeach()
   endforeach()
 endif()

@@ -117,11 +117,14 @@ check_archive() {
   [ -d "$sdk" ] || fail "$(basename "$zip") does not unpack into qxkamvio-$version-$arch/"
   echo "$(basename "$zip"): $(find "$sdk" -type f | wc -l) files, $(du -k "$zip" | cut -f1) KiB"
 
-  # The files. A program the build made is expected in bin/.
+  # The files. Each program the build has a target for is expected in bin/.
   local expected=(README.txt LICENSE.txt include/QxKamvio.h include/QxKamvio.hpp lib/QxKamvio.lib
     lib/libQxKamvio.dll.a lib/QxKamvio.def lib/cmake/QxKamvio/QxKamvioConfig.cmake
     lib/cmake/QxKamvio/QxKamvioConfigVersion.cmake bin/QxKamvio.dll bin/kamvio-camera.exe)
-  if [ -f "$dir/bin/kamvio.exe" ]; then expected+=(bin/kamvio.exe); fi
+  # Makefiles list "... kamvio", Ninja "kamvio: phony".
+  if cmake --build "$dir" --target help | grep -Eq '^(\.\.\. )?kamvio(:.*)?$'; then
+    expected+=(bin/kamvio.exe)
+  fi
   for f in "${expected[@]}"; do
     [ -f "$sdk/$f" ] || fail "$arch: $f is missing"
   done
