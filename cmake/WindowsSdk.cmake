@@ -58,10 +58,11 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/windows/QxKamvioConfig.cmake
               ${PROJECT_BINARY_DIR}/packaging/windows/QxKamvioConfigVersion.cmake
         DESTINATION ${qxkamvio_cmake_dir})
 
+# Text files with Windows line ends, for Notepad.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in
   ${PROJECT_BINARY_DIR}/packaging/windows/README.txt @ONLY NEWLINE_STYLE CRLF)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/LICENSE.txt
-  ${PROJECT_BINARY_DIR}/packaging/windows/LICENSE.txt COPYONLY)
+  ${PROJECT_BINARY_DIR}/packaging/windows/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/windows/README.txt
               ${PROJECT_BINARY_DIR}/packaging/windows/LICENSE.txt
         DESTINATION .)
