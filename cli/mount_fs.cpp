@@ -159,6 +159,7 @@ struct Handle {
   bool thumbnail = false;    // a .thumbnails PNG: data holds it
   bool write = false;        // opened for writing: buffer holds the file
   bool dirty = false;        // buffer not yet uploaded
+  bool failed = false;       // its download failed: every read fails, until opened again
   Bytes buffer;
   std::shared_ptr<const Bytes> data;  // what reads serve, once fetched
 };
@@ -301,7 +302,18 @@ class CardFs {
   }
 
   int Read(Handle* h, char* buf, size_t size, off_t offset) {
-    if (!h->write && !h->data) h->data = Fetch(h->path);
+    // The kernel reads a page again after a failed read-ahead: a download
+    // that failed once fails every read of this open, so no reader gets a
+    // part of the file.
+    if (h->failed) throw FsError{EIO};
+    if (!h->write && !h->data) {
+      try {
+        h->data = Fetch(h->path);
+      } catch (const FsError&) {
+        h->failed = true;
+        throw;
+      }
+    }
     const Bytes& bytes = h->write ? h->buffer : *h->data;
     if (offset < 0 || static_cast<uint64_t>(offset) >= bytes.size()) return 0;
     const size_t n = std::min(size, bytes.size() - static_cast<size_t>(offset));
