@@ -28,6 +28,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -227,6 +228,9 @@ class CardFs {
     if (!thumbs && parts.empty()) filler(buf, kThumbnails, &folder, 0, static_cast<fuse_fill_dir_flags>(0));
     const Folder& contents = Contents(node.path);
     for (const Entry& e : contents.entries) {
+      // A file known to have no thumbnail is not offered one.
+      const std::string camera = node.path.empty() ? e.name : node.path + "/" + e.name;
+      if (thumbs && !e.folder && noThumbnail_.count(Upper(camera)) != 0) continue;
       const std::string name = thumbs && !e.folder ? e.name + ".png" : e.name;
       filler(buf, name.c_str(), e.folder ? &folder : &file, 0, static_cast<fuse_fill_dir_flags>(0));
     }
@@ -234,9 +238,7 @@ class CardFs {
     // Files being written here that the camera does not list yet.
     for (const auto& [id, h] : handles_) {
       if (!h->write || Upper(ParentOf(h->path)) != Upper(node.path)) continue;
-      bool listed = false;
-      for (const Entry& e : contents.entries) listed = listed || Upper(e.name) == Upper(NameOf(h->path));
-      if (!listed) filler(buf, NameOf(h->path).c_str(), &file, 0, static_cast<fuse_fill_dir_flags>(0));
+      if (contents.Find(NameOf(h->path)) == nullptr) filler(buf, NameOf(h->path).c_str(), &file, 0, static_cast<fuse_fill_dir_flags>(0));
     }
   }
 
@@ -417,7 +419,12 @@ class CardFs {
   };
   struct Folder {
     std::vector<Entry> entries;
+    std::map<std::string, size_t> byName;  // upper-case name -> index in entries
     Clock::time_point at;
+    const Entry* Find(const std::string& name) const {
+      auto it = byName.find(Upper(name));
+      return it == byName.end() ? nullptr : &entries[it->second];
+    }
   };
   struct Attr {
     uint64_t size = 0;
@@ -486,19 +493,19 @@ class CardFs {
     fresh.at = Clock::now();
     for (const std::string& f : contents.folders) fresh.entries.push_back(Entry{NameOf(f), true});
     for (const CameraFile& f : contents.files) fresh.entries.push_back(Entry{f.name, false});
+    for (size_t i = 0; i < fresh.entries.size(); ++i) fresh.byName.emplace(Upper(fresh.entries[i].name), i);
     if (contents.Missing() > 0) {
       Log(std::to_string(contents.Missing()) + " entries of " + (folder.empty() ? std::string("/") : folder) +
           " could not be listed (the library lists at most 4,437 files of a card and 255 entries of a folder)");
     }
     // What is no longer listed here is forgotten.
     for (auto a = attrs_.begin(); a != attrs_.end();) {
-      bool listed = Upper(ParentOf(a->first)) != key;
-      for (const Entry& e : fresh.entries) listed = listed || Upper(NameOf(a->first)) == Upper(e.name);
-      if (listed) {
+      if (ParentOf(a->first) != key || fresh.byName.count(NameOf(a->first)) != 0) {
         ++a;
       } else {
         files_.Drop(a->first);
         thumbs_.Drop(a->first);
+        noThumbnail_.erase(a->first);
         a = attrs_.erase(a);
       }
     }
@@ -512,11 +519,7 @@ class CardFs {
     node.kind = Node::kFolder;
     for (size_t i = 0; i < parts.size(); ++i) {
       if (node.kind != Node::kFolder) throw FsError{ENOTDIR};
-      const Folder& folder = Contents(node.path);
-      const Entry* found = nullptr;
-      for (const Entry& e : folder.entries) {
-        if (Upper(e.name) == Upper(parts[i])) found = &e;
-      }
+      const Entry* found = Contents(node.path).Find(parts[i]);
       if (found == nullptr) return Node{Node::kMissing, ""};
       node.path = node.path.empty() ? found->name : node.path + "/" + found->name;
       node.kind = found->folder ? Node::kFolder : Node::kFile;
@@ -583,7 +586,10 @@ class CardFs {
     try {
       t = camera_.session.GetThumbnail(path);
     } catch (const qxkamvio::CameraError& e) {
-      if (e.Code() == 0x2010) throw FsError{ENOENT};  // not a picture: no thumbnail
+      if (e.Code() == 0x2010) {  // not a picture: no thumbnail
+        noThumbnail_.insert(key);
+        throw FsError{ENOENT};
+      }
       Log("cannot read the thumbnail of " + path + ": " + e.what());
       throw FsError{EIO};
     }
@@ -642,6 +648,7 @@ class CardFs {
     attrs_.erase(key);
     files_.Drop(key);
     thumbs_.Drop(key);
+    noThumbnail_.erase(key);
   }
 
   const Camera& camera_;
@@ -652,6 +659,7 @@ class CardFs {
   std::map<std::string, Attr> attrs_;      // by upper-case file path
   ByteCache files_;
   ByteCache thumbs_;
+  std::set<std::string> noThumbnail_;  // files that are not pictures (upper case)
   std::map<uint64_t, std::unique_ptr<Handle>> handles_;
   uint64_t next_ = 1;
   bool foreground_;
@@ -847,7 +855,13 @@ int StartInBackground(const Camera& camera, const MountOptions& opt) {
 
 std::string MountPointProblem(const std::string& dir) {
   struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) return "cannot mount on " + dir + ": " + std::strerror(errno);
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOTCONN) {
+      return "cannot mount on " + dir + ": a mount whose program ended is still there; fusermount3 -u " + dir +
+             " removes it";
+    }
+    return "cannot mount on " + dir + ": " + std::strerror(errno);
+  }
   if (!S_ISDIR(st.st_mode)) return "cannot mount on " + dir + ": not a folder";
   return "";
 }
