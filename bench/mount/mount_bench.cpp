@@ -4,9 +4,14 @@
 // /dev/null, and `cat MOUNT/FILE` into /dev/null from a mount started with
 // --cache 0, so every round downloads the file again. Prints each round,
 // the median of each side and their ratio (get time over mount time: the
-// mount's throughput as a share of get's).
+// mount's throughput as a share of get's). `kamvio get` starts a process and
+// opens the camera each time, which a read from a mounted folder does not:
+// each round also times `kamvio counts` (start, open, one request) and the
+// program prints the ratio again with that cost taken off get's time.
 //
-//   kamvio_mount_bench [--mib N] [--rounds R] [--dir WORKDIR]
+//   kamvio_mount_bench [--mib N] [--rounds R] [--limit BLOCK] [--dir WORKDIR]
+//
+// --limit sets the camera's block limit ("mhbs", 4096 by default) first.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -72,6 +77,7 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int mib = 16;
   int rounds = 9;
+  int limit = 0;
   std::string dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
@@ -79,10 +85,12 @@ int main(int argc, char** argv) {
       mib = std::atoi(argv[i + 1]);
     } else if (key == "--rounds") {
       rounds = std::atoi(argv[i + 1]);
+    } else if (key == "--limit") {
+      limit = std::atoi(argv[i + 1]);
     } else if (key == "--dir") {
       dir = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: %s [--mib N] [--rounds R] [--dir WORKDIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--mib N] [--rounds R] [--limit BLOCK] [--dir WORKDIR]\n", argv[0]);
       return 2;
     }
   }
@@ -112,6 +120,10 @@ int main(int argc, char** argv) {
   const pid_t camera = Spawn({KAMVIO_CAMERA_PROGRAM, "--dir", card.string(), "--socket", socket},
                              (work / "camera.out").string(), (work / "camera.err").string());
   for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (limit > 0 && Timed({KAMVIO_PROGRAM, "--device", socket, "prop", "set", "mhbs", std::to_string(limit)},
+                         (work / "prop.err").string()) < 0) {
+    std::fprintf(stderr, "cannot set the block limit; see %s\n", (work / "prop.err").c_str());
+  }
   const pid_t mounter = Spawn({KAMVIO_PROGRAM, "--device", socket, "mount", "--cache", "0", mnt.string()},
                               (work / "mount.out").string(), (work / "mount.err").string());
   for (int i = 0; i < 500 && !Mounted(mnt); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -125,6 +137,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> cat = {"cat", (mnt / file).string()};
   std::vector<double> getTimes;
   std::vector<double> mountTimes;
+  std::vector<double> startTimes;
+  const std::vector<std::string> counts = {KAMVIO_PROGRAM, "--device", socket, "counts"};
   // One warm-up of each, then rounds that alternate which side goes first.
   for (int round = -1; code == 0 && round < rounds; ++round) {
     double g = 0;
@@ -136,7 +150,8 @@ int main(int argc, char** argv) {
       m = Timed(cat, (work / "cat.err").string());
       g = Timed(get, (work / "get.err").string());
     }
-    if (g < 0 || m < 0) {
+    const double c = Timed(counts, (work / "counts.err").string());
+    if (g < 0 || m < 0 || c < 0) {
       std::fprintf(stderr, "a run failed; see %s\n", work.c_str());
       code = 1;
       break;
@@ -145,12 +160,16 @@ int main(int argc, char** argv) {
     std::printf("round %d: get %.3f s, mount %.3f s\n", round + 1, g, m);
     getTimes.push_back(g);
     mountTimes.push_back(m);
+    startTimes.push_back(c);
   }
   if (code == 0) {
     const double g = Median(getTimes);
     const double m = Median(mountTimes);
-    std::printf("%d MiB: kamvio get %.3f s (%.1f MiB/s), through the mount %.3f s (%.1f MiB/s); ratio %.2f\n", mib, g,
+    std::printf("block limit %d, %d MiB: kamvio get %.3f s (%.1f MiB/s), through the mount %.3f s (%.1f MiB/s); ratio %.2f\n", limit > 0 ? limit : 4096, mib, g,
                 mib / g, m, mib / m, g / m);
+    const double c = Median(startTimes);
+    std::printf("kamvio counts (start, open, one request) %.3f s; get without it %.3f s; ratio %.2f\n", c, g - c,
+                (g - c) / m);
   }
   kill(mounter, SIGTERM);
   waitpid(mounter, nullptr, 0);
