@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "cli/debug_log.h"
+#include "cli/interrupt.h"
 #include "cli/png_writer.h"
 
 extern char** environ;
@@ -884,17 +885,26 @@ int RunMount(const Camera& camera, const MountOptions& opt) {
     fuse_opt_free_args(&args);
     return Fail("mount-failed", "cannot set up the FUSE file system");
   }
+  // libfuse installs its handlers only over the default ones: the first
+  // Ctrl+C, SIGTERM or SIGHUP ends the loop after the operation in hand.
+  // They are in place before the folder is mounted, so a signal that comes
+  // as soon as it is there still unmounts it.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+  struct fuse_session* session = fuse_get_session(f);
+  fuse_set_signal_handlers(session);
+  if (Interrupted()) {  // came before libfuse's handlers
+    fuse_remove_signal_handlers(session);
+    fuse_destroy(f);
+    fuse_opt_free_args(&args);
+    return Fail("interrupted", "interrupted", kInterrupted);
+  }
   if (fuse_mount(f, opt.dir.c_str()) != 0) {
+    fuse_remove_signal_handlers(session);
     fuse_destroy(f);
     fuse_opt_free_args(&args);
     return Fail("mount-failed", "cannot mount on " + opt.dir + " (libfuse said why above)", kFailed,
                 "a mount needs /dev/fuse and the right to mount: install fuse3 (fusermount3), or run as root");
   }
-  // libfuse installs its handlers only over the default ones: the first
-  // Ctrl+C, SIGTERM or SIGHUP ends the loop after the operation in hand.
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
-  struct fuse_session* session = fuse_get_session(f);
-  fuse_set_signal_handlers(session);
   DebugLine("mount: " + camera.where + " mounted on " + opt.dir);
   if (notifyFd >= 0) {
     // Background: tell the starter, then let go of its pipe and terminal.
