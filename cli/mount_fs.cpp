@@ -239,7 +239,8 @@ class CardFs {
     // Files being written here that the camera does not list yet.
     for (const auto& [id, h] : handles_) {
       if (!h->write || Upper(ParentOf(h->path)) != Upper(node.path)) continue;
-      if (contents.Find(NameOf(h->path)) == nullptr) filler(buf, NameOf(h->path).c_str(), &file, 0, static_cast<fuse_fill_dir_flags>(0));
+      if (contents.Find(NameOf(h->path)) != nullptr) continue;
+      filler(buf, NameOf(h->path).c_str(), &file, 0, static_cast<fuse_fill_dir_flags>(0));
     }
   }
 

@@ -165,8 +165,9 @@ int main(int argc, char** argv) {
   if (code == 0) {
     const double g = Median(getTimes);
     const double m = Median(mountTimes);
-    std::printf("block limit %d, %d MiB: kamvio get %.3f s (%.1f MiB/s), through the mount %.3f s (%.1f MiB/s); ratio %.2f\n", limit > 0 ? limit : 4096, mib, g,
-                mib / g, m, mib / m, g / m);
+    std::printf("block limit %d, %d MiB: kamvio get %.3f s (%.1f MiB/s), through the mount %.3f s (%.1f MiB/s); "
+                "ratio %.2f\n",
+                limit > 0 ? limit : 4096, mib, g, mib / g, m, mib / m, g / m);
     const double c = Median(startTimes);
     std::printf("kamvio counts (start, open, one request) %.3f s; get without it %.3f s; ratio %.2f\n", c, g - c,
                 (g - c) / m);
