@@ -32,6 +32,20 @@ std::string WhyNoFuse() {
   return "not root and no fusermount3 to mount with";
 }
 
+// Mounts, or skips the test when this process may not mount (a container
+// without the right), or fails it with what kamvio said.
+#define MOUNT_OR_SKIP()                                              \
+  do {                                                               \
+    if (!Mount()) {                                                  \
+      const std::string said = ReadFile(root_ / "mount.err");        \
+      if (said.find("Operation not permitted") != std::string::npos || \
+          said.find("Permission denied") != std::string::npos) {     \
+        GTEST_SKIP() << "kamvio mount may not mount here: " << said; \
+      }                                                              \
+      FAIL() << said;                                                \
+    }                                                                \
+  } while (0)
+
 bool Mounted(const fs::path& dir) {
   std::istringstream in(ReadFile("/proc/self/mountinfo"));
   std::string line;
@@ -71,9 +85,8 @@ class KamvioMount : public KamvioCli {
 
   // kamvio mount in the foreground on the camera at Socket(); true once
   // the mount is there.
-  bool Mount(const std::vector<std::string>& extra = {}) {
+  bool Mount() {
     std::vector<std::string> args = {KAMVIO_BINARY, "--device", Socket(), "mount", mnt_.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
     mounter_ = Spawn(args, "mount");
     for (int i = 0; i < 1000 && !Mounted(mnt_); ++i) {
       if (waitpid(mounter_, nullptr, WNOHANG) == mounter_) {
@@ -106,7 +119,7 @@ TEST_F(KamvioMount, CopyingTheCardOutGivesItsBytesAndCaptureTimes) {
   WriteFile(card_ / "DCIM/101KAMVI/CLIP_001.MOV", RandomBytes(300000, 1));
   SetTime(card_ / "DCIM/101KAMVI/CLIP_001.MOV", 3);
   StartCamera(card_, {});
-  ASSERT_TRUE(Mount()) << ReadFile(root_ / "mount.err");
+  MOUNT_OR_SKIP();
   fs::create_directories(out_);
   Result r = Tool({"cp", "-a", (mnt_ / "DCIM").string(), out_.string()});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -130,7 +143,7 @@ TEST_F(KamvioMount, CopyingTheCardOutGivesItsBytesAndCaptureTimes) {
 TEST_F(KamvioMount, AFileCopiedInIsUploadedWholeOrNotAtAll) {
   // The first upload finds the card full; the second is stored.
   StartCamera(card_, {"refuse:code=0x2015"});
-  ASSERT_TRUE(Mount()) << ReadFile(root_ / "mount.err");
+  MOUNT_OR_SKIP();
   const fs::path local = root_ / "clip.mov";
   WriteFile(local, RandomBytes(100000, 2));
   Result r = Tool({"cp", local.string(), (mnt_ / "DCIM/100KAMVI/clip.mov").string()});
@@ -152,7 +165,7 @@ TEST_F(KamvioMount, AFileCopiedInIsUploadedWholeOrNotAtAll) {
 
 TEST_F(KamvioMount, RmErasesAndWhatTheCameraCannotDoGivesItsErrno) {
   StartCamera(card_, {});
-  ASSERT_TRUE(Mount()) << ReadFile(root_ / "mount.err");
+  MOUNT_OR_SKIP();
   const std::string picture = (mnt_ / kPicture).string();
   const std::string folder = (mnt_ / "DCIM/100KAMVI").string();
   struct Case {
@@ -189,7 +202,7 @@ TEST_F(KamvioMount, RmErasesAndWhatTheCameraCannotDoGivesItsErrno) {
 TEST_F(KamvioMount, AFailedDownloadGivesEioAndNoByte) {
   // The second block of the first download fails; the next read works.
   StartCamera(card_, {"result:cmd=0x42,nth=2,code=0x2014"});
-  ASSERT_TRUE(Mount()) << ReadFile(root_ / "mount.err");
+  MOUNT_OR_SKIP();
   ASSERT_GT(fs::file_size(card_ / kPicture), 3 * 4096u);  // several blocks
   const int fd = open((mnt_ / kPicture).c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -204,7 +217,7 @@ TEST_F(KamvioMount, AFailedDownloadGivesEioAndNoByte) {
 
 TEST_F(KamvioMount, ChangesByOtherProcessesShowWithinTwoSeconds) {
   StartCamera(card_, {});
-  ASSERT_TRUE(Mount()) << ReadFile(root_ / "mount.err");
+  MOUNT_OR_SKIP();
   const fs::path erased = mnt_ / kPicture;
   const fs::path taken = mnt_ / "DCIM/100KAMVI/IMG_0003.JPG";
   ASSERT_TRUE(fs::exists(erased));
@@ -235,12 +248,12 @@ TEST_F(KamvioMount, ChangesByOtherProcessesShowWithinTwoSeconds) {
 TEST_F(KamvioMount, EveryWayOfEndingLeavesNoMount) {
   StartCamera(card_, {});
   for (int sig : {SIGTERM, SIGINT}) {
-    ASSERT_TRUE(Mount()) << ReadFile(root_ / "mount.err");
+    MOUNT_OR_SKIP();
     Result r = Unmount(sig);
     EXPECT_EQ(r.code, 0) << sig << ": " << r.err;
     EXPECT_FALSE(Mounted(mnt_)) << sig;
   }
-  ASSERT_TRUE(Mount());
+  MOUNT_OR_SKIP();
   ASSERT_EQ(Tool({"fusermount3", "-u", mnt_.string()}).code, 0);
   Result r = Wait(mounter_, "mount");
   mounter_ = 0;
