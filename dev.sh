@@ -13,7 +13,8 @@ ROOT=$PWD
 NATIVE_PACKAGES=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
   libturbojpeg0-dev libexif-dev libcli11-dev libpng-dev python3 python3-pytest python3-setuptools
   python3-wheel python3-pip libyuv-dev libusb-1.0-0-dev umockdev libumockdev-dev libumockdev0
-  libglib2.0-dev libssl-dev nlohmann-json3-dev help2man util-linux ccache)
+  libglib2.0-dev libssl-dev nlohmann-json3-dev help2man util-linux ccache
+  libfuse3-dev fuse3)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
   binutils-mingw-w64-i686 wine wine64
   clang lld llvm)

@@ -24,12 +24,18 @@ CommandRow PropListCommand();
 CommandRow PropSetCommand();
 CommandRow CountsCommand();
 CommandRow DevicesCommand();
+#ifdef KAMVIO_CLI_MOUNT
+CommandRow MountCommand();
+#endif
 
 const std::vector<CommandRow>& CommandTable() {
   static const std::vector<CommandRow> table = {
       StatusCommand(),  LsCommand(),      InfoCommand(),    GetCommand(),
       ThumbCommand(),   PutCommand(),     RmCommand(),      CaptureCommand(),
       PropGetCommand(), PropSetCommand(), PropListCommand(), CountsCommand(), DevicesCommand(),
+#ifdef KAMVIO_CLI_MOUNT
+      MountCommand(),
+#endif
   };
   return table;
 }
