@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "cli/filename_pattern.h"
 #include "cli/interrupt.h"
@@ -170,7 +169,7 @@ void ExecHooks::Finish() {
   const Clock::time_point quietUntil = Clock::now() + std::chrono::milliseconds(500);
   Check();
   while (!running_.empty() && Clock::now() < quietUntil) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::SleepMs(10);
     Check();
   }
   if (running_.empty()) return;
@@ -182,7 +181,7 @@ void ExecHooks::Finish() {
   }
   platform::SetStopMessage("waiting for the --exec commands (Ctrl+C again to abort now)");
   while (!running_.empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::SleepMs(10);
     Check();
   }
   platform::SetStopMessage("");
@@ -193,7 +192,8 @@ bool SleepUntil(Clock::time_point when, ExecHooks* hooks) {
     if (hooks != nullptr) hooks->Check();
     const Clock::time_point now = Clock::now();
     if (now >= when) return true;
-    std::this_thread::sleep_for(std::min<Clock::duration>(when - now, kWaitSlice));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(when - now, kWaitSlice));
+    platform::SleepMs(static_cast<int>(left.count()));
   }
   return false;
 }

@@ -128,15 +128,22 @@ int Series(const CaptureOptions& o, const Camera& camera) {
       }
     }
     const std::string of = frames > 0 ? "/" + std::to_string(frames) : "";
-    for (uint64_t m = next; m < slot.frame; ++m) {
+    if (slot.missed > 0) {
+      // One report per gap, however many slots it covers.
+      const uint64_t first = next + 1;
+      const uint64_t last = slot.frame;
+      const std::string which = first == last ? "shot " + std::to_string(first) + of + " was"
+                                              : "shots " + std::to_string(first) + " to " + std::to_string(last) + of +
+                                                    " were";
       Failure f{kFailed, "shot-missed",
-                "shot " + std::to_string(m + 1) + of + " was missed: its time (" +
-                    SecondsText(static_cast<int64_t>(m) * intervalUs) +
-                    " s into the series) passed while the work before it ran",
+                which + " missed: " + (first == last ? "its time (" : "their times (from ") +
+                    SecondsText(static_cast<int64_t>(next) * intervalUs) +
+                    " s into the series) passed while the work before ran",
                 "a longer --interval leaves time for each download", 0};
-      f.details = Json{{"frame", m + 1}, {"due_ms", Ms(static_cast<int64_t>(m) * intervalUs)}};
+      f.details = Json{{"first_frame", first}, {"last_frame", last},
+                       {"due_ms", Ms(static_cast<int64_t>(next) * intervalUs)}};
       Report(f);
-      ++c.missed;
+      c.missed += static_cast<int>(slot.missed);
     }
     next = slot.frame;
     const std::string label = "shot " + std::to_string(next + 1) + of;
