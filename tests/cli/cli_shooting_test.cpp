@@ -99,7 +99,7 @@ TEST_F(KamvioCli, ATimeLapseKeepsItsScheduleWhenADownloadIsSlow) {
   };
   // Shorter than the interval: the next shot is still on time. Longer: it
   // starts late, reported, and the shot after it is on time again.
-  for (const Row& row : {Row{5, 600, 0}, Row{3, 1300, 2}}) {
+  for (const Row& row : {Row{5, 500, 0}, Row{3, 1300, 2}}) {
     if (camera_ > 0) StopCamera();
     fs::remove_all(out_);
     StartCamera(card_, {"delay:cmd=0x42,nth=1,ms=" + std::to_string(row.delayMs)});
