@@ -19,6 +19,7 @@ CommandRow ThumbCommand();
 CommandRow PutCommand();
 CommandRow RmCommand();
 CommandRow CaptureCommand();
+CommandRow WatchCommand();
 CommandRow PropGetCommand();
 CommandRow PropListCommand();
 CommandRow PropSetCommand();
@@ -33,6 +34,7 @@ const std::vector<CommandRow>& CommandTable() {
       StatusCommand(),  LsCommand(),      InfoCommand(),    GetCommand(),
       ThumbCommand(),   PutCommand(),     RmCommand(),      CaptureCommand(),
       PropGetCommand(), PropSetCommand(), PropListCommand(), CountsCommand(), DevicesCommand(),
+      WatchCommand(),
 #ifdef KAMVIO_CLI_MOUNT
       MountCommand(),
 #endif

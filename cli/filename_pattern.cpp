@@ -101,4 +101,26 @@ bool ExpandFilenamePattern(const std::string& pattern, const CameraFile& file, c
   return true;
 }
 
+std::string FilenamePatternProblem(const std::string& pattern) {
+  bool needsTime = false;
+  std::string error;
+  if (!CheckFilenamePattern(pattern, &needsTime, &error)) return error;
+  if (pattern[0] == '/') {
+    return "--filename '" + pattern + "' starts with '/': the pattern names files under the output folder; "
+           "give the folder with -o";
+  }
+  size_t start = 0;
+  while (start <= pattern.size()) {
+    size_t end = pattern.find('/', start);
+    if (end == std::string::npos) end = pattern.size();
+    const std::string part = pattern.substr(start, end - start);
+    if (part == ".." || part == ".") return "--filename '" + pattern + "': '" + part + "' would leave the output folder";
+    if (!part.empty() && part[0] == '.') {
+      return "--filename '" + pattern + "': a name starting with '.' would be hidden (and '.kamvio' is the import's own)";
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
 }  // namespace kamvio::cli

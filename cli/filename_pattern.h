@@ -21,6 +21,11 @@ namespace kamvio::cli {
 // or uses the capture time (`*needsTime` tells) without a way to know it.
 bool CheckFilenamePattern(const std::string& pattern, bool* needsTime, std::string* error);
 
+// What is wrong with the user's own --filename pattern, before any camera
+// name is put into it: CheckFilenamePattern's verdict, and a pattern that
+// would leave the output folder or hide its files; "" when nothing.
+std::string FilenamePatternProblem(const std::string& pattern);
+
 // The local path components for one file. A pattern that uses the capture
 // time fails for a file whose time the camera does not know.
 bool ExpandFilenamePattern(const std::string& pattern, const CameraFile& file, const CaptureTime& time,

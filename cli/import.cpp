@@ -89,7 +89,7 @@ PlannedFile PlanOne(const Camera& camera, const ImportOptions& opt, const Camera
       return Failed(p, Failure{kFailed, "no-date", error, "", 0});
     }
   } else {
-    if (opt.all) parts = FolderComponents(file.folder);
+    if (opt.all && opt.keepFolders) parts = FolderComponents(file.folder);
     parts.push_back(file.name);
   }
   if (!JoinUnder(opt.output, parts, &p.target, &error)) {
@@ -179,10 +179,10 @@ void Tally::Count(Outcome outcome) {
 }
 
 std::vector<PlannedFile> Plan(const Camera& camera, const ImportOptions& opt, const std::vector<CameraFile>& files,
-                              Ledger* ledger) {
+                              Ledger* ledger, unsigned firstCounter) {
   std::vector<PlannedFile> plan;
   std::set<std::string> reserved;
-  unsigned counter = 0;
+  unsigned counter = firstCounter - 1;
   for (const CameraFile& file : files) {
     if (Interrupted()) break;
     plan.push_back(PlanOne(camera, opt, file, ++counter, *ledger, &reserved));

@@ -37,6 +37,7 @@ struct ImportOptions {
   bool force = false;    // replace local files
   std::string output = ".";
   std::string filename;  // --filename pattern, "" for the default names
+  bool keepFolders = true;  // with all, default names keep the camera's folders
 };
 
 enum class Outcome { kImported, kSkippedPresent, kSkippedBefore, kFailed };
@@ -65,9 +66,10 @@ struct Tally {
   void Count(Outcome outcome);
 };
 
-// Decides what becomes of each of `files`.
+// Decides what becomes of each of `files`; %n of --filename counts from
+// firstCounter.
 std::vector<PlannedFile> Plan(const Camera& camera, const ImportOptions& opt, const std::vector<CameraFile>& files,
-                              Ledger* ledger);
+                              Ledger* ledger, unsigned firstCounter = 1);
 
 // Carries out a plan, reporting each file; the tally of what happened.
 Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<PlannedFile>& plan, Ledger* ledger);

@@ -149,6 +149,41 @@ class FolderLock {
   int fd_ = -1;
 };
 
+// --- child processes ------------------------------------------------------
+
+// A command of the user's run for each saved file (--exec). The command line
+// is the user's own and is run by the system's shell (/bin/sh -c here); the
+// arguments are appended as separate arguments that the shell hands on as
+// they are and never reads as code. The child reads the null device, writes
+// to standard output (or standard error, so --json output stays clean), and
+// runs in a process group of its own: the terminal's Ctrl+C meant for kamvio
+// does not reach it, and Kill() ends whatever it started too. Nothing here
+// waits for the child.
+class ChildProcess {
+ public:
+  ChildProcess();
+  ~ChildProcess();  // neither waits for nor ends a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts the command; false with *error when it could not be started.
+  bool Start(const std::string& commandLine, const std::vector<std::string>& args, bool outputToStderr,
+             std::string* error);
+  // How a child ended: its exit status, or the signal that ended it.
+  struct End {
+    bool exited = false;
+    int status = 0;  // exit status when exited, else the signal's number
+  };
+  // Whether the child has ended (never blocks); once true, *end says how.
+  bool Ended(End* end);
+  // Ends the child and everything it started, and collects it.
+  void Kill();
+
+ private:
+  long pid_ = 0;
+  bool collected_ = false;
+};
+
 }  // namespace kamvio::cli::platform
 
 #endif

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,12 +16,15 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+extern char** environ;
 
 namespace kamvio::cli::platform {
 namespace {
@@ -513,6 +517,83 @@ FolderLock::Try FolderLock::TryTake(const std::string& path, long* holder, std::
     // The lock holds without the id; only the message loses it.
   }
   return Try::kTaken;
+}
+
+// --- child processes --------------------------------------------------------------
+
+ChildProcess::ChildProcess() = default;
+ChildProcess::~ChildProcess() = default;
+
+bool ChildProcess::Start(const std::string& commandLine, const std::vector<std::string>& args, bool outputToStderr,
+                         std::string* error) {
+  // The arguments reach the command through "$@": the shell expands it to
+  // them exactly, so no quote, space or $(...) in a path is ever read as code.
+  std::vector<std::string> words = {"/bin/sh", "-c", commandLine + " \"$@\"", "kamvio-exec"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (outputToStderr) posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  // kamvio ignores SIGPIPE and SIGXFSZ, and an ignored signal stays ignored
+  // across exec: the command gets the defaults a shell would give it.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    *error = std::string("cannot start /bin/sh: ") + strerror(rc);
+    return false;
+  }
+  pid_ = pid;
+  collected_ = false;
+  return true;
+}
+
+bool ChildProcess::Ended(End* end) {
+  if (pid_ <= 0 || collected_) return collected_;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return false;
+  collected_ = true;
+  if (got < 0) {
+    // Collected by someone else: nothing more can be known.
+    end->exited = true;
+    end->status = 127;
+  } else if (WIFEXITED(status)) {
+    end->exited = true;
+    end->status = WEXITSTATUS(status);
+  } else {
+    end->exited = false;
+    end->status = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  return true;
+}
+
+void ChildProcess::Kill() {
+  if (pid_ <= 0 || collected_) return;
+  ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+  ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  while (::waitpid(static_cast<pid_t>(pid_), nullptr, 0) < 0 && errno == EINTR) {
+  }
+  collected_ = true;
 }
 
 }  // namespace kamvio::cli::platform

@@ -21,30 +21,6 @@ struct GetOptions {
   ImportOptions import;
 };
 
-// What is wrong with the user's own --filename pattern, before any camera
-// name is put into it.
-std::string PatternProblem(const std::string& pattern) {
-  bool needsTime = false;
-  std::string error;
-  if (!CheckFilenamePattern(pattern, &needsTime, &error)) return error;
-  if (pattern[0] == '/') {
-    return "--filename '" + pattern + "' starts with '/': the pattern names files under the output folder; "
-           "give the folder with -o";
-  }
-  size_t start = 0;
-  while (start <= pattern.size()) {
-    size_t end = pattern.find('/', start);
-    if (end == std::string::npos) end = pattern.size();
-    const std::string part = pattern.substr(start, end - start);
-    if (part == ".." || part == ".") return "--filename '" + pattern + "': '" + part + "' would leave the output folder";
-    if (!part.empty() && part[0] == '.') {
-      return "--filename '" + pattern + "': a name starting with '.' would be hidden (and '.kamvio' is the import's own)";
-    }
-    start = end + 1;
-  }
-  return "";
-}
-
 std::string Usage(const GetOptions& opt) {
   const ImportOptions& o = opt.import;
   if (o.all == !opt.files.empty()) return "get needs camera files or --all (not both)";
@@ -55,7 +31,7 @@ std::string Usage(const GetOptions& opt) {
     if (!ParseCameraFile(text, &file, &error)) return error;
   }
   if (!o.filename.empty()) {
-    std::string problem = PatternProblem(o.filename);
+    std::string problem = FilenamePatternProblem(o.filename);
     if (!problem.empty()) return problem;
   }
   if (o.output == "-" && (o.all || opt.files.size() != 1)) return "-o - writes one file to standard output";

@@ -6,6 +6,7 @@
 #include "cli/local_files.h"
 #include "cli/progress.h"
 #include "cli/result_codes.h"
+#include "cli/schedule.h"
 #include "cli/suggest.h"
 
 namespace kamvio::cli {
@@ -15,6 +16,30 @@ size_t Columns(const std::string& s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;  // UTF-8 lead bytes
   return n;
+}
+
+TEST(Schedule, ShotsKeepTheirTimesAndOverrunsAreLateOrMissed) {
+  constexpr int64_t kSecond = 1000000;
+  struct Row {
+    int64_t elapsed;
+    uint64_t next, frames;
+    Slot want;
+  };
+  const Row rows[] = {
+      {0, 0, 5, {0, 0, 0, 0}},                             // the first shot at once
+      {400000, 1, 5, {1, 0, 600000, 0}},                   // early: wait for its time
+      {1300000, 1, 5, {1, 0, 0, 300000}},                  // past its time: now, late
+      {3250000, 1, 5, {3, 2, 0, 250000}},                  // two slots passed whole: missed
+      {9 * kSecond, 2, 5, {4, 2, 0, 5 * kSecond}},         // never past the last frame
+      {7 * kSecond + 1, 3, 0, {7, 4, 0, 1}},               // a series without end
+  };
+  for (const Row& r : rows) {
+    const Slot s = NextSlot(r.elapsed, kSecond, r.next, r.frames);
+    EXPECT_EQ(s.frame, r.want.frame) << r.elapsed;
+    EXPECT_EQ(s.missed, r.want.missed) << r.elapsed;
+    EXPECT_EQ(s.waitUs, r.want.waitUs) << r.elapsed;
+    EXPECT_EQ(s.lateUs, r.want.lateUs) << r.elapsed;
+  }
 }
 
 TEST(ProgressLine, KeepsTheNameWholeAndFitsAnyWidth) {
