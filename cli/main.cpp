@@ -220,7 +220,12 @@ int Run(int argc, char** argv) {
 }  // namespace kamvio::cli
 
 int main(int argc, char** argv) {
-  int code = kamvio::cli::Run(argc, argv);
+  // UTF-8 arguments on every host (on Windows argv is in the code page).
+  std::vector<std::string> args = kamvio::cli::platform::StartProcess(argc, argv);
+  std::vector<char*> utf8;
+  for (std::string& arg : args) utf8.push_back(&arg[0]);
+  utf8.push_back(nullptr);
+  int code = kamvio::cli::Run(static_cast<int>(args.size()), utf8.data());
   kamvio::cli::DebugLine("exit " + std::to_string(code));
   kamvio::cli::CloseDebugLog();
   return code;

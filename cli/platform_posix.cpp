@@ -104,6 +104,10 @@ bool IsTemporaryName(const char* name) {
 
 }  // namespace
 
+// --- process start ------------------------------------------------------------
+
+std::vector<std::string> StartProcess(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 // --- terminal and environment -------------------------------------------------
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
