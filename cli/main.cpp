@@ -58,7 +58,14 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& opt) {
   auto* device = app.add_option("--device", opt.device, kDeviceHelp)->type_name("PATH");
 #ifdef KAMVIO_CLI_VIRTUAL
   app.add_option("--virtual", opt.virtualDir, "Serve the card folder DIR from a built-in virtual camera for this one command")
-      ->check(CLI::ExistingDirectory)
+      ->check(CLI::Validator(
+          [](std::string& dir) {
+            // Through the host seam: a UTF-8 name on Windows too.
+            if (platform::IsFolder(dir)) return std::string();
+            return std::string(platform::PathExists(dir) ? "Directory is actually a file: " : "Directory does not exist: ") +
+                   dir;
+          },
+          "DIR"))
       ->type_name("DIR")
       ->excludes(device);
 #else

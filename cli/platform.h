@@ -68,6 +68,8 @@ void SetAbortPath(AbortSlot slot, const std::string& path);
 bool ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* data, std::string* error);
 // True when something (a file, folder or link, even a dangling one) is at path.
 bool PathExists(const std::string& path);
+// True when path is a folder (or a link to one).
+bool IsFolder(const std::string& path);
 // Creates each missing folder of dir (like mkdir -p); false with *error.
 bool MakeFolders(const std::string& dir, std::string* error);
 // Size and modification time (seconds) of a regular file.

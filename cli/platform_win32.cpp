@@ -217,6 +217,10 @@ std::vector<std::string> StartProcess(int argc, char** argv) {
   // Text goes out as UTF-8, as it does on POSIX; a console shows it right,
   // and the progress line's escape sequences work in one that can.
   SetConsoleOutputCP(CP_UTF8);
+  // Standard output carries files too (get -o -, thumb -o -): no CR is
+  // added before LF bytes. Text lines end in LF, which consoles and
+  // programs read alike.
+  _setmode(_fileno(stdout), _O_BINARY);
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
   if (GetConsoleMode(err, &mode)) SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
@@ -358,6 +362,11 @@ bool ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t
 }
 
 bool PathExists(const std::string& path) { return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool IsFolder(const std::string& path) {
+  const DWORD a = GetFileAttributesW(Wide(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 bool MakeFolders(const std::string& dir, std::string* error) {
   const std::wstring wide = Wide(dir);

@@ -41,9 +41,11 @@ expect() {  # expect CODE TEXT ARGS...: exit code CODE and TEXT in the output
 }
 no_temporaries() { ! find "$1" -name '.kamvio-*' | grep -q . || fail "temporary files left in $1"; }
 
-# A card of five pictures: one taken by the built-in virtual camera, copied.
-mkdir card
-expect 0 IMG_0001.JPG --virtual card capture
+# A card of five pictures: one taken by the built-in virtual camera (on a
+# card folder with a non-ASCII name), copied.
+mkdir "virtual ä" card
+expect 0 IMG_0001.JPG --virtual "virtual ä" capture
+cp -r "virtual ä/DCIM" card/
 for n in 2 3 4 5; do cp card/DCIM/100KAMVI/IMG_0001.JPG "card/DCIM/100KAMVI/IMG_000$n.JPG"; done
 
 # Every block read waits 100 ms, so that an import is still busy when Ctrl+C
@@ -75,6 +77,9 @@ cmp -s card/DCIM/100KAMVI/IMG_0003.JPG "named ü/$year/DCIM/100KAMVI/IMG_0003.JP
 
 expect 0 "56x40" thumb DCIM/100KAMVI/IMG_0002.JPG -o "photos Ä/thümb nail.png"
 [ "$(head -c 8 "photos Ä/thümb nail.png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] || fail "no PNG file"
+# Standard output takes the same bytes: no CR added before an LF byte.
+"${wine_run[@]}" "$bin/kamvio.exe" thumb DCIM/100KAMVI/IMG_0002.JPG -o - >stdout.png 2>out || fail "thumb -o -"
+cmp -s stdout.png "photos Ä/thümb nail.png" || fail "thumb -o - differs from the file"
 
 mkdir "up load ß"
 head -c 70000 /dev/urandom >"up load ß/up.jpg"
