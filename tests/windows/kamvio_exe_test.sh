@@ -69,7 +69,12 @@ for n in 1 2 3 4 5; do
   cmp -s "card/DCIM/100KAMVI/IMG_000$n.JPG" "$photos/DCIM/100KAMVI/IMG_000$n.JPG" || fail "IMG_000$n.JPG differs"
 done
 [ "$(wc -l <"$photos/.kamvio/imported.jsonl")" -eq 5 ] || fail "the ledger does not hold five lines"
-expect 0 "imported 0" get --all --new -o "$photos"
+# A ledger line that a crash cut short is cut off, and nothing is fetched twice.
+printf '{"camera":"DCIM/100KA' >>"$photos/.kamvio/imported.jsonl"
+expect 0 "imported 0" -v get --all --new -o "$photos"
+grep -q dropped out || fail "the torn ledger line was not reported"
+[ "$(grep -c . "$photos/.kamvio/imported.jsonl")" -eq 5 ] && [ -z "$(tail -c 1 "$photos/.kamvio/imported.jsonl")" ] ||
+  fail "the torn ledger line was not cut off"
 
 expect 0 "imported 5" get --all --filename '%Y/%F/%f.%C' -o "named ü"
 year=$(date +%Y)
@@ -80,6 +85,9 @@ expect 0 "56x40" thumb DCIM/100KAMVI/IMG_0002.JPG -o "photos Ä/thümb nail.png"
 # Standard output takes the same bytes: no CR added before an LF byte.
 "${wine_run[@]}" "$bin/kamvio.exe" thumb DCIM/100KAMVI/IMG_0002.JPG -o - >stdout.png 2>out || fail "thumb -o -"
 cmp -s stdout.png "photos Ä/thümb nail.png" || fail "thumb -o - differs from the file"
+# --force replaces the file in one step (MoveFileExW).
+expect 0 "56x40" thumb DCIM/100KAMVI/IMG_0003.JPG -o "photos Ä/thümb nail.png" --force
+no_temporaries "photos Ä"
 
 mkdir "up load ß"
 head -c 70000 /dev/urandom >"up load ß/up.jpg"
