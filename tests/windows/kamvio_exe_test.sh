@@ -77,8 +77,9 @@ grep -q dropped out || fail "the torn ledger line was not reported"
   fail "the torn ledger line was not cut off"
 
 expect 0 "imported 5" get --all --filename '%Y/%F/%f.%C' -o "named ü"
-year=$(date +%Y)
-cmp -s card/DCIM/100KAMVI/IMG_0003.JPG "named ü/$year/DCIM/100KAMVI/IMG_0003.JPG" || fail "the pattern's file is missing"
+named=$(find "named ü" -path '*/DCIM/100KAMVI/IMG_0003.JPG')
+[[ $named =~ ^"named ü"/[0-9]{4}/DCIM/100KAMVI/IMG_0003.JPG$ ]] || fail "the pattern gave '$named'"
+cmp -s card/DCIM/100KAMVI/IMG_0003.JPG "$named" || fail "the pattern's file differs"
 
 expect 0 "56x40" thumb DCIM/100KAMVI/IMG_0002.JPG -o "photos Ä/thümb nail.png"
 [ "$(head -c 8 "photos Ä/thümb nail.png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] || fail "no PNG file"
