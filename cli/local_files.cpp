@@ -1,7 +1,7 @@
 // Safe local writes, numbered names and checksums (see local_files.h).
 #include "cli/local_files.h"
 
-#include <openssl/evp.h>
+#include "cli/sha256.h"
 
 #include <mutex>
 #include <set>
@@ -25,16 +25,6 @@ void SweepOnce(const std::string& folder) {
     if (!swept.insert(folder).second) return;
   }
   SweepLeftoverTemporaries(folder, kLeftoverAgeSeconds);
-}
-
-std::string Hex(const unsigned char* digest, unsigned length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -96,25 +86,16 @@ std::string NumberedName(const std::string& path, unsigned n) {
 }
 
 std::string Sha256Bytes(const uint8_t* data, size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr);
-  return Hex(digest, length);
+  Sha256 digest;
+  std::string hex;
+  if (!digest.Update(data, size) || !digest.Finish(&hex)) return "";
+  return hex;
 }
 
 bool Sha256File(const std::string& path, std::string* hex) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  if (ok) {
-    ok = platform::ReadInPieces(
-        path, [ctx](const uint8_t* data, size_t size) { return EVP_DigestUpdate(ctx, data, size) == 1; });
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &length) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (ok) *hex = Hex(digest, length);
-  return ok;
+  Sha256 digest;
+  return platform::ReadInPieces(path, [&digest](const uint8_t* data, size_t size) { return digest.Update(data, size); }) &&
+         digest.Finish(hex);
 }
 
 }  // namespace kamvio::cli

@@ -58,7 +58,14 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& opt) {
   auto* device = app.add_option("--device", opt.device, kDeviceHelp)->type_name("PATH");
 #ifdef KAMVIO_CLI_VIRTUAL
   app.add_option("--virtual", opt.virtualDir, "Serve the card folder DIR from a built-in virtual camera for this one command")
-      ->check(CLI::ExistingDirectory)
+      ->check(CLI::Validator(
+          [](std::string& dir) {
+            // Through the host seam: a UTF-8 name on Windows too.
+            if (platform::IsFolder(dir)) return std::string();
+            return std::string(platform::PathExists(dir) ? "Directory is actually a file: " : "Directory does not exist: ") +
+                   dir;
+          },
+          "DIR"))
       ->type_name("DIR")
       ->excludes(device);
 #else
@@ -220,7 +227,12 @@ int Run(int argc, char** argv) {
 }  // namespace kamvio::cli
 
 int main(int argc, char** argv) {
-  int code = kamvio::cli::Run(argc, argv);
+  // UTF-8 arguments on every host (on Windows argv is in the code page).
+  std::vector<std::string> args = kamvio::cli::platform::StartProcess(argc, argv);
+  std::vector<char*> utf8;
+  for (std::string& arg : args) utf8.push_back(&arg[0]);
+  utf8.push_back(nullptr);
+  int code = kamvio::cli::Run(static_cast<int>(args.size()), utf8.data());
   kamvio::cli::DebugLine("exit " + std::to_string(code));
   kamvio::cli::CloseDebugLog();
   return code;

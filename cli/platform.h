@@ -1,8 +1,7 @@
 // The seam between kamvio and its operating system: every call the portable
 // parts of the tool need from the host, in one small header, implemented
-// once per host (platform_posix.cpp here). Commands, the import, the ledger,
-// output and progress never include an OS header; a Windows build of kamvio
-// adds one file beside platform_posix.cpp.
+// once per host (platform_posix.cpp, platform_win32.cpp). Commands, the import, the ledger,
+// output and progress never include an OS header.
 //
 // Each operation says what it returns on failure; none throws.
 #ifndef KAMVIO_CLI_PLATFORM_H
@@ -18,6 +17,12 @@
 #include <vector>
 
 namespace kamvio::cli::platform {
+
+// --- process start --------------------------------------------------------
+
+// Prepares the console (UTF-8 output on Windows) and returns the command
+// line's arguments as UTF-8, the form every path inside the tool has.
+std::vector<std::string> StartProcess(int argc, char** argv);
 
 // --- terminal and environment -------------------------------------------
 
@@ -63,6 +68,8 @@ void SetAbortPath(AbortSlot slot, const std::string& path);
 bool ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* data, std::string* error);
 // True when something (a file, folder or link, even a dangling one) is at path.
 bool PathExists(const std::string& path);
+// True when path is a folder (or a link to one).
+bool IsFolder(const std::string& path);
 // Creates each missing folder of dir (like mkdir -p); false with *error.
 bool MakeFolders(const std::string& dir, std::string* error);
 // Size and modification time (seconds) of a regular file.

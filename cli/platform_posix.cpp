@@ -108,6 +108,10 @@ bool IsTemporaryName(const char* name) {
 
 }  // namespace
 
+// --- process start ------------------------------------------------------------
+
+std::vector<std::string> StartProcess(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 // --- terminal and environment -------------------------------------------------
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
@@ -221,6 +225,11 @@ bool ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool MakeFolders(const std::string& dir, std::string* error) {

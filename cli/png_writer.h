@@ -1,4 +1,5 @@
-// Writes thumbnails as PNG files with libpng's simplified API.
+// Writes thumbnails as PNG files: libpng's simplified API (png_writer.cpp),
+// Windows Imaging Component on Windows (png_writer_wic.cpp).
 #ifndef KAMVIO_CLI_PNG_WRITER_H
 #define KAMVIO_CLI_PNG_WRITER_H
 

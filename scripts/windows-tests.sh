@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Windows side of the test run: cross-builds QxKamvio and its test suites
-# with mingw-w64 for x86-64 and for 32-bit x86, checks both DLLs from the
+# The Windows side of the test run: cross-builds QxKamvio, kamvio.exe,
+# kamvio-camera.exe and the test suites with mingw-w64 for x86-64 and for
+# 32-bit x86, checks both DLLs from the
 # outside (the twenty undecorated exports, system imports only, and on 32-bit
 # x86 the cdecl returns in the disassembly), then runs both builds' suites
 # under Wine: the same sources, the same end-to-end scenarios. Last, it packs
@@ -50,7 +51,7 @@ fi
 cross_build() {
   local dir=$1 toolchain=$2
   cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" "${launcher[@]}" \
-    -DKAMVIO_WINEPREFIX="$dir/wineprefix" -DKAMVIO_BUILD_BENCH=OFF -DKAMVIO_BUILD_CLI=OFF >/dev/null
+    -DKAMVIO_WINEPREFIX="$dir/wineprefix" -DKAMVIO_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 
