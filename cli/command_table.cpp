@@ -24,12 +24,14 @@ CommandRow PropListCommand();
 CommandRow PropSetCommand();
 CommandRow CountsCommand();
 CommandRow DevicesCommand();
+CommandRow SheetCommand();
 
 const std::vector<CommandRow>& CommandTable() {
   static const std::vector<CommandRow> table = {
       StatusCommand(),  LsCommand(),      InfoCommand(),    GetCommand(),
       ThumbCommand(),   PutCommand(),     RmCommand(),      CaptureCommand(),
       PropGetCommand(), PropSetCommand(), PropListCommand(), CountsCommand(), DevicesCommand(),
+      SheetCommand(),
   };
   return table;
 }
