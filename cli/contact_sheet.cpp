@@ -86,17 +86,22 @@ std::vector<SheetCell> FetchThumbnails(const qxkamvio::Session& session, const s
 SheetSize SheetGeometry(int cells) {
   SheetSize s;
   if (cells <= 0) return s;
-  s.columns = std::min(cells, kSheetColumns);
+  const int maxRows = (kSheetMaxSide - kSheetTitle - kSheetMargin) / kCellHeight;
+  s.columns = std::min(cells, std::max(kSheetColumns, (cells + maxRows - 1) / maxRows));
   s.rows = (cells + s.columns - 1) / s.columns;
   s.width = 2 * kSheetMargin + s.columns * kCellWidth;
   s.height = kSheetTitle + s.rows * kCellHeight + kSheetMargin;
   return s;
 }
 
-ThumbBox ThumbnailBox(int cell, const qxkamvio::Thumbnail& thumbnail) {
-  const int columns = kSheetColumns;
-  const double left = kSheetMargin + (cell % columns) * kCellWidth;
-  const double top = kSheetTitle + (cell / columns) * kCellHeight + kThumbTop;
+ThumbBox CellBox(int cell, int columns) {
+  return ThumbBox{static_cast<double>(kSheetMargin + (cell % columns) * kCellWidth),
+                  static_cast<double>(kSheetTitle + (cell / columns) * kCellHeight), kCellWidth, kCellHeight};
+}
+
+ThumbBox ThumbnailBox(int cell, int columns, const qxkamvio::Thumbnail& thumbnail) {
+  const double left = CellBox(cell, columns).x;
+  const double top = CellBox(cell, columns).y + kThumbTop;
   ThumbBox box{left + (kCellWidth - kThumbWidth) / 2.0, top, kThumbWidth, kThumbHeight};
   if (thumbnail.width <= 0 || thumbnail.height <= 0) return box;
   // Fit the box, keeping the shape; whole pixels, centred.
@@ -152,9 +157,9 @@ std::string SheetHtml(const std::string& title, const std::vector<SheetCell>& ce
   for (size_t i = 0; i < cells.size(); ++i) {
     const SheetCell& cell = cells[i];
     const int index = static_cast<int>(i);
-    const double left = kSheetMargin + (index % kSheetColumns) * kCellWidth;
-    const double top = kSheetTitle + (index / kSheetColumns) * kCellHeight;
-    const ThumbBox box = ThumbnailBox(index, cell.thumbnail);
+    const double left = CellBox(index, size.columns).x;
+    const double top = CellBox(index, size.columns).y;
+    const ThumbBox box = ThumbnailBox(index, size.columns, cell.thumbnail);
     const std::string name = EscapeHtml(cell.name);
     const std::string place = "left:" + Px(box.x - left) + ";top:" + Px(box.y - top) + ";width:" + Px(box.width) +
                               ";height:" + Px(box.height);

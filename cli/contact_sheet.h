@@ -35,13 +35,16 @@ std::vector<SheetCell> FetchThumbnails(const qxkamvio::Session& session, const s
                                        const std::function<void(int done)>& step,
                                        const std::function<bool()>& stop, int* failed);
 
-// The geometry, in pixels: cells of kCellWidth x kCellHeight in up to
-// kColumns columns below a title band, a margin all round. A thumbnail is
+// The geometry, in pixels: cells of kCellWidth x kCellHeight in rows of
+// kSheetColumns below a title band, a margin all round. A card too large for
+// that to stay within kSheetMaxSide pixels tall (an image side cairo can
+// draw; over 1,110 files) gets more columns instead. A thumbnail is
 // scaled to fit kThumbWidth x kThumbHeight (keeping its shape) and centred
 // at the top of its cell; two lines of text go under it.
 inline constexpr int kSheetMargin = 12;
 inline constexpr int kSheetTitle = 36;
 inline constexpr int kSheetColumns = 6;
+inline constexpr int kSheetMaxSide = 32767;
 inline constexpr int kCellWidth = 184;
 inline constexpr int kCellHeight = 176;
 inline constexpr int kThumbWidth = 160;
@@ -57,11 +60,13 @@ struct SheetSize {
 };
 SheetSize SheetGeometry(int cells);
 
-// The thumbnail's box within its cell: left, top, width, height.
+// Where cell i of a sheet with `columns` columns begins (its top left), and
+// its thumbnail's box: left, top, width, height.
 struct ThumbBox {
   double x = 0, y = 0, width = 0, height = 0;
 };
-ThumbBox ThumbnailBox(int cell, const qxkamvio::Thumbnail& thumbnail);
+ThumbBox CellBox(int cell, int columns);
+ThumbBox ThumbnailBox(int cell, int columns, const qxkamvio::Thumbnail& thumbnail);
 
 // Printable ASCII only: any other byte becomes '?'.
 std::string Printable(const std::string& text);

@@ -70,10 +70,10 @@ bool WriteSheetPng(std::FILE* out, const std::string& title, const std::vector<S
   for (size_t i = 0; i < cells.size(); ++i) {
     const SheetCell& cell = cells[i];
     const int index = static_cast<int>(i);
-    const double left = kSheetMargin + (index % kSheetColumns) * kCellWidth;
-    const double top = kSheetTitle + (index / kSheetColumns) * kCellHeight;
+    const double left = CellBox(index, size.columns).x;
+    const double top = CellBox(index, size.columns).y;
     const double centre = left + kCellWidth / 2.0;
-    const ThumbBox box = ThumbnailBox(index, cell.thumbnail);
+    const ThumbBox box = ThumbnailBox(index, size.columns, cell.thumbnail);
     const qxkamvio::Thumbnail& t = cell.thumbnail;
     Surface picture = t.width > 0 ? ThumbnailSurface(t) : Surface(nullptr, cairo_surface_destroy);
     if (picture && cairo_surface_status(picture.get()) == CAIRO_STATUS_SUCCESS) {
