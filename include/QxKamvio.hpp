@@ -453,6 +453,7 @@ class Session {
       if (static_cast<int64_t>(w) * h * 3 != size || size > capacity)
         throw CameraError("the camera sent an inconsistent thumbnail for " + file.Path(), 0);
       thumbnail.rgb.resize(static_cast<size_t>(size));
+      thumbnail.rgb.shrink_to_fit();  // the first try's buffer is often ten times the thumbnail
       for (size_t i = 0; i + 2 < thumbnail.rgb.size(); i += 3) std::swap(thumbnail.rgb[i], thumbnail.rgb[i + 2]);
       return thumbnail;
     }
