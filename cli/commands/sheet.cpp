@@ -144,7 +144,6 @@ CommandRow SheetCommand() {
     return "";
   };
   row.run = [opt](Camera* camera) { return Sheet(*opt, *camera); };
-  row.otherWords = {{"contact", "sheet"}, {"contactsheet", "sheet"}};
   return row;
 }
 
