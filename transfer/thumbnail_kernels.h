@@ -33,6 +33,10 @@ Path PathInUse();
 bool UsePath(Path path);
 const char* PathName(Path path);
 
+// The many-row kernels below run each row on to a whole multiple of this
+// many groups (defined on every target: the callers' arithmetic uses it).
+inline constexpr int32_t kRowReach = 4;
+
 #if KAMVIO_THUMBNAIL_X86
 // Each converts the first pairs - pairs % N whole groups of one row (N = 4,
 // 8), reading 4 bytes and writing 6 per group, and returns how many it
@@ -50,7 +54,6 @@ int32_t ConvertPairsAvx2(const uint8_t* in, uint8_t* out, int32_t pairs, bool ba
 // rest as half a step): it reads up to 3 groups (12 bytes) past its own and
 // writes up to 3 pixel pairs (18 bytes) past its own, which the caller lets
 // land on pixels written afterwards.
-inline constexpr int32_t kRowReach = 4;
 void ConvertRowsSse2(const uint8_t* in, ptrdiff_t inStride, uint8_t* out, ptrdiff_t outStride, int32_t pairs,
                      int32_t rows);
 #if KAMVIO_THUMBNAIL_AVX2
