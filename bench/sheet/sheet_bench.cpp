@@ -37,8 +37,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+pid_t g_camera = -1;  // stopped on the way out, whatever the way
+std::string g_dir;
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "kamvio_sheet_bench: %s\n", what.c_str());
+  if (g_camera > 0) ::kill(g_camera, SIGTERM);
+  if (!g_dir.empty()) {
+    std::error_code ignored;
+    fs::remove_all(g_dir, ignored);
+  }
   std::exit(1);
 }
 
@@ -61,6 +69,7 @@ pid_t StartCamera(const std::string& card, const std::string& socket, int cpu) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  g_camera = pid;
   for (int i = 0; i < 500; ++i) {
     struct stat st {};
     if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return pid;
@@ -72,6 +81,7 @@ pid_t StartCamera(const std::string& card, const std::string& socket, int cpu) {
 void StopCamera(pid_t pid) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
+  g_camera = -1;
 }
 
 double Median(std::vector<double> v) {
@@ -105,6 +115,7 @@ int main(int argc, char** argv) {
   char dirTemplate[] = "/tmp/kamvio-sheet-bench-XXXXXX";
   if (::mkdtemp(dirTemplate) == nullptr) Die("mkdtemp");
   const fs::path dir = dirTemplate;
+  g_dir = dir.string();
   const fs::path card = dir / "card";
   const std::string socket = (dir / "camera.sock").string();
   fs::create_directories(card);
