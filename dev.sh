@@ -15,6 +15,8 @@ NATIVE_PACKAGES=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev 
   python3-wheel python3-pip libyuv-dev libusb-1.0-0-dev umockdev libumockdev-dev libumockdev0
   libglib2.0-dev libssl-dev nlohmann-json3-dev help2man util-linux ccache
   libfuse3-dev fuse3)
+# Contact sheets: cairo draws them, DejaVu sets their type, chromium opens the page in a test.
+NATIVE_PACKAGES+=(libcairo2-dev fonts-dejavu-core chromium)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
   binutils-mingw-w64-i686 wine wine64
   clang lld llvm)

@@ -25,6 +25,7 @@ CommandRow PropListCommand();
 CommandRow PropSetCommand();
 CommandRow CountsCommand();
 CommandRow DevicesCommand();
+CommandRow SheetCommand();
 #ifdef KAMVIO_CLI_MOUNT
 CommandRow MountCommand();
 #endif
@@ -34,7 +35,7 @@ const std::vector<CommandRow>& CommandTable() {
       StatusCommand(),  LsCommand(),      InfoCommand(),    GetCommand(),
       ThumbCommand(),   PutCommand(),     RmCommand(),      CaptureCommand(),
       PropGetCommand(), PropSetCommand(), PropListCommand(), CountsCommand(), DevicesCommand(),
-      WatchCommand(),
+      WatchCommand(),   SheetCommand(),
 #ifdef KAMVIO_CLI_MOUNT
       MountCommand(),
 #endif

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace kamvio::cli {
 
 // Writes width x height pixels, 3 bytes each in the order red, green, blue,
 // rows top to bottom with no padding, as an 8-bit RGB PNG.
 bool WriteRgbPng(std::FILE* out, int width, int height, const uint8_t* rgb, std::string* error);
+// The same PNG, into memory.
+bool EncodeRgbPng(int width, int height, const uint8_t* rgb, std::vector<uint8_t>* png, std::string* error);
 
 }  // namespace kamvio::cli
 

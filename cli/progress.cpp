@@ -127,6 +127,13 @@ void EndProgress() {
   g_drawn = false;
 }
 
+void StepProgress(const std::string& what, int done, int total) {
+  if (g_mode == ProgressMode::kOff || total <= 0) return;
+  const int percent = static_cast<int>(int64_t{done} * 100 / total);
+  if (percent == g_last) return;  // redrawn once per percent, however many items
+  Show(what + " " + std::to_string(done) + "/" + std::to_string(total), percent);
+}
+
 BatchProgress::BatchProgress(int files, uint64_t bytes) {
   g_batch = Batch{true, files, bytes, 0, 0, Clock::now()};
 }

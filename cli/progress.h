@@ -22,6 +22,10 @@ void SetProgressMode(ProgressMode mode);
 qxkamvio::Progress FileProgress(const std::string& label);
 void EndProgress();
 
+// Progress counted in items rather than bytes: "thumbnails 12/200" with
+// its bar; EndProgress() clears it.
+void StepProgress(const std::string& what, int done, int total);
+
 // A batch of `files` transfers of `bytes` bytes in all: while alive, each
 // file's progress carries the batch's standing.
 class BatchProgress {

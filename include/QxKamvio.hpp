@@ -113,6 +113,7 @@ constexpr int kAllFilesBuffer = 256 * 1024;  // 4,437 files of 31 + 15 character
 constexpr int kFolderBuffer = 16 * 1024;     // 255 entries
 constexpr int kPropertyText = 4096;          // at most 4,085 bytes with the NUL
 constexpr int kMaxThumbnailSide = 4096;      // a larger claim is a confused camera
+constexpr int kThumbnailFirstTry = 3 * 160 * 120;  // bytes: thumbnails up to 160 x 120 in one download
 constexpr int kCodeNotAnImage = 0x2010;
 constexpr int kCodeNoSuchFile = 0x2009;
 
@@ -416,40 +417,46 @@ class Session {
     throw CameraError("the size of " + file.Path() + " kept changing during the download", 0);
   }
 
-  // A file's thumbnail as red-green-blue pixels.
+  // A file's thumbnail as red-green-blue pixels. One download: the buffer
+  // starts at a common thumbnail size, and a larger thumbnail (the download
+  // then reports its dimensions and keeps nothing) is fetched once more at
+  // its own size. Asking for the size first would cost a download too.
   Thumbnail GetThumbnail(const std::string& path, const Progress& progress = {}) const {
     const detail::CameraFile file = detail::SplitFile(path);
-    int h = 0;
-    int w = 0;
-    int before = KamvioGetLastError();
-    {
+    int capacity = detail::kThumbnailFirstTry;
+    for (int attempt = 0;; ++attempt) {
+      Thumbnail thumbnail;
+      thumbnail.rgb.assign(static_cast<size_t>(capacity), 0);
       std::vector<char> folder = detail::Writable(file.folder);
-      std::vector<char> name = detail::Writable(file.name);
-      if (KamvioGetThumbnailInfo(folder.data(), name.data(), &h, &w) == 0)
-        throw Failed(before, "cannot read the thumbnail of " + file.Path());
+      int size = capacity;
+      const int before = KamvioGetLastError();
+      int ok = 0;
+      {
+        detail::ProgressScope scope(progress);
+        ok = KamvioGetImage(1, folder.data(), file.name.c_str(), thumbnail.rgb.data(), &size, &thumbnail.height,
+                            &thumbnail.width, scope.Callback());
+        scope.Rethrow();
+      }
+      const int w = thumbnail.width;
+      const int h = thumbnail.height;
+      const bool sane = w > 0 && h > 0 && w <= detail::kMaxThumbnailSide && h <= detail::kMaxThumbnailSide;
+      // Samples arrive at 2 bytes a pixel and become 3; a 54-pixel row grows to 56.
+      const int needed = sane ? std::max(2 * w * h, 3 * (w == 54 ? 56 : w) * h) : 0;
+      if (ok == 0 && sane && attempt == 0 && (needed > capacity || size > capacity)) {
+        capacity = std::max(needed, size);
+        continue;
+      }
+      if (!sane && (ok != 0 || w != 0 || h != 0))
+        throw CameraError("the camera reported a " + std::to_string(w) + "x" + std::to_string(h) +
+                              " thumbnail for " + file.Path(), 0);
+      if (ok == 0) throw Failed(before, "cannot download the thumbnail of " + file.Path());
+      if (static_cast<int64_t>(w) * h * 3 != size || size > capacity)
+        throw CameraError("the camera sent an inconsistent thumbnail for " + file.Path(), 0);
+      thumbnail.rgb.resize(static_cast<size_t>(size));
+      thumbnail.rgb.shrink_to_fit();  // the first try's buffer is often ten times the thumbnail
+      for (size_t i = 0; i + 2 < thumbnail.rgb.size(); i += 3) std::swap(thumbnail.rgb[i], thumbnail.rgb[i + 2]);
+      return thumbnail;
     }
-    if (w <= 0 || h <= 0 || w > detail::kMaxThumbnailSide || h > detail::kMaxThumbnailSide)
-      throw CameraError("the camera reported a " + std::to_string(w) + "x" + std::to_string(h) + " thumbnail for " +
-                            file.Path(), 0);
-    // Samples arrive at 2 bytes a pixel and become 3; a 54-pixel row grows to 56.
-    const int outWidth = w == 54 ? 56 : w;
-    const int capacity = std::max(2 * w * h, 3 * outWidth * h);
-    Thumbnail thumbnail;
-    thumbnail.rgb.assign(static_cast<size_t>(capacity), 0);
-    std::vector<char> folder = detail::Writable(file.folder);
-    int size = capacity;
-    before = KamvioGetLastError();
-    detail::ProgressScope scope(progress);
-    const int ok = KamvioGetImage(1, folder.data(), file.name.c_str(), thumbnail.rgb.data(), &size,
-                                  &thumbnail.height, &thumbnail.width, scope.Callback());
-    scope.Rethrow();
-    if (ok == 0) throw Failed(before, "cannot download the thumbnail of " + file.Path());
-    if (thumbnail.width <= 0 || thumbnail.height <= 0 ||
-        static_cast<int64_t>(thumbnail.width) * thumbnail.height * 3 != size || size > capacity)
-      throw CameraError("the camera sent an inconsistent thumbnail for " + file.Path(), 0);
-    thumbnail.rgb.resize(static_cast<size_t>(size));
-    for (size_t i = 0; i + 2 < thumbnail.rgb.size(); i += 3) std::swap(thumbnail.rgb[i], thumbnail.rgb[i + 2]);
-    return thumbnail;
   }
 
   // Stores data on the camera as folder/name and returns the camera path

@@ -283,12 +283,15 @@ TEST_P(ThumbnailPathTest, EveryCbCrYMatchesTheModel) { ExpectEveryCbCrYMatchesTh
 // Widths 1 to 70 cover odd widths, the 54-pixel widening and every
 // remainder of the vector widths (4 and 8 groups); inputs cut short end a
 // row inside a vector's reach. Rows follow one another, so a kernel that
-// wrote past its groups would show in the next row or the guard.
+// wrote past its groups would show in the next row or the guard; 40 rows
+// (the camera's height) go through the kernel's many-row call, each row
+// reaching into the next, with the last rows and a cut input left to the
+// row-by-row code.
 TEST_P(ThumbnailPathTest, EveryWidthUpTo70MatchesTheModel) {
   constexpr uint8_t kGuardByte = 0x5A;
   constexpr size_t kGuard = 64;
   for (int32_t w = 1; w <= 70; ++w) {
-    for (int32_t h : {1, 3}) {
+    for (int32_t h : {1, 3, 40}) {
       const int32_t full = 2 * w * h;
       for (int32_t inSize : {full, full - 5, full - 33}) {
         if (inSize < 0) continue;

@@ -31,6 +31,7 @@
 // thumbnail_x86.cpp); the tables serve the rest of a row and other targets.
 #include "transfer/thumbnail.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -153,6 +154,33 @@ Kernel KernelOf(Path path, int32_t* step) {
   return nullptr;
 }
 
+using RowsKernel = void (*)(const uint8_t*, ptrdiff_t, uint8_t*, ptrdiff_t, int32_t, int32_t);
+using BackwardKernel = bool (*)(uint8_t*, ptrdiff_t, ptrdiff_t, int32_t, int32_t);
+
+// The path's kernel for many rows in place, backward; nullptr for the tables.
+BackwardKernel BackwardKernelOf(Path path) {
+#if KAMVIO_THUMBNAIL_AVX2
+  if (path == Path::kAvx2) return thumbnail::ConvertRowsBackwardAvx2;
+#endif
+#if KAMVIO_THUMBNAIL_X86
+  if (path == Path::kSse2) return thumbnail::ConvertRowsBackwardSse2;
+#endif
+  (void)path;
+  return nullptr;
+}
+
+// The path's kernel for many rows in one call; nullptr for the tables.
+RowsKernel RowsKernelOf(Path path) {
+#if KAMVIO_THUMBNAIL_AVX2
+  if (path == Path::kAvx2) return thumbnail::ConvertRowsAvx2;
+#endif
+#if KAMVIO_THUMBNAIL_X86
+  if (path == Path::kSse2) return thumbnail::ConvertRowsSse2;
+#endif
+  (void)path;
+  return nullptr;
+}
+
 // Converts one row's `pairs` whole groups: the kernel takes what fills its
 // steps, and the few groups left over go through it once more from a padded
 // copy, so a vector path never needs the tables. Backward (kernels only):
@@ -235,7 +263,17 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
   const bool seamless = !lonePixel && outWidth == inWidth && copied == needed;
   int32_t step = 0;
   const bool hasKernel = KernelOf(path, &step) != nullptr;
-  const bool inPlace = seamless && hasKernel;
+  // A widened image (the camera's own 54-pixel thumbnail) converts in place
+  // too, the last row first and each row from its end: output row r starts
+  // at or after input row r, so nothing is written over samples still to be
+  // read, provided a row's reach stays within its own output row (see
+  // ConvertRowsBackwardAvx2). That spares the copy, a fifth of the time
+  // at this size.
+  const BackwardKernel backwardKernel = BackwardKernelOf(path);
+  const int64_t reach = (int64_t{pairs} + thumbnail::kRowReach - 1) / thumbnail::kRowReach * thumbnail::kRowReach;
+  const bool widenedInPlace = backwardKernel != nullptr && !lonePixel && pairs > 0 && copied == needed &&
+                              outWidth != inWidth && outRowBytes >= 6 * reach;
+  const bool inPlace = (seamless && hasKernel) || widenedInPlace;
   if (!inPlace) std::memcpy(scratch, buffer, static_cast<size_t>(copied));
 
   // Input bytes past the output keep the 0xFF fill; the output bytes are all
@@ -244,29 +282,70 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
     std::memset(buffer + outBytes, 0xFF, static_cast<size_t>(available - outBytes));
   }
 
-  for (int32_t r = seamless ? rows : 0; r < rows; ++r) {
+  // The leading rows whose samples all arrived, and whose reach past the
+  // row (see kRowReach) stays within the scratch block and the output, go
+  // through one kernel call: per row, a call and the kernel's constants
+  // would cost as much as converting a 54-pixel row. The loop below leaves
+  // their pixels be and writes their lone and white pixels, over whatever
+  // the reach put there.
+  int32_t fast = 0;
+  const RowsKernel rowsKernel = RowsKernelOf(path);
+  bool whitesDone = false;
+  if (widenedInPlace) {
+    whitesDone = backwardKernel(buffer, inRowBytes, outRowBytes, pairs, rows);
+    fast = rows;
+  } else if (rowsKernel != nullptr && !seamless && pairs > 0) {
+    const int64_t byInput = copied - 4 * int64_t{pairs};
+    const int64_t byScratch = static_cast<int64_t>(scratchBytes) - 4 * reach;
+    const int64_t byOutput = outBytes - 6 * reach;
+    if (byInput >= 0 && byScratch >= 0 && byOutput >= 0) {
+      const int64_t last = std::min({byInput / inRowBytes, byScratch / inRowBytes, byOutput / outRowBytes});
+      fast = static_cast<int32_t>(std::min<int64_t>(rows, last + 1));
+      rowsKernel(scratch, inRowBytes, buffer, outRowBytes, pairs, fast);
+    }
+  }
+
+  int32_t firstRow = seamless ? rows : 0;
+  if (!lonePixel && fast > 0) {
+    // Rows the kernels converted whole have only their white pixels left
+    // (if the kernel did not paint them).
+    const int32_t white = 3 * (outWidth - inWidth);
+    uint8_t* out = buffer + 6 * int64_t{pairs};
+    for (int32_t r = whitesDone ? fast : 0; r < fast; ++r, out += outRowBytes) {
+      if (white == 6) {
+        std::memset(out, 0xFF, 6);
+      } else if (white > 0) {
+        std::memset(out, 0xFF, static_cast<size_t>(white));
+      }
+    }
+    firstRow = fast;
+  }
+  for (int32_t r = firstRow; r < rows; ++r) {
     const int64_t inStart = inRowBytes * r;
     uint8_t* out = buffer + int64_t{3} * outWidth * r;
 
-    int32_t whole = 0;  // pairs whose four bytes all lie within the input
-    if (copied > inStart) {
-      const int64_t fit = (copied - inStart) / 4;
-      whole = fit < pairs ? static_cast<int32_t>(fit) : pairs;
-    }
-    // A vector path may run a whole row on to its next full step when the
-    // samples read stay in the scratch block and the pixels written stay in
-    // the output: they land on this row's lone and white pixels or the next
-    // row's, which are written afterwards. The row then needs no padded copy.
-    int32_t span = whole;
-    if (hasKernel && whole == pairs && whole % step != 0) {
-      const int64_t rounded = (int64_t{whole} + step - 1) / step * step;
-      if (inStart + 4 * rounded <= static_cast<int64_t>(scratchBytes) &&
-          (out - buffer) + 6 * rounded <= outBytes) {
-        span = static_cast<int32_t>(rounded);
+    int32_t whole = pairs;  // pairs whose four bytes all lie within the input
+    if (r >= fast) {
+      whole = 0;
+      if (copied > inStart) {
+        const int64_t fit = (copied - inStart) / 4;
+        whole = fit < pairs ? static_cast<int32_t>(fit) : pairs;
       }
+      // A vector path may run a whole row on to its next full step when the
+      // samples read stay in the scratch block and the pixels written stay in
+      // the output: they land on this row's lone and white pixels or the next
+      // row's, which are written afterwards. The row then needs no padded copy.
+      int32_t span = whole;
+      if (hasKernel && whole == pairs && whole % step != 0) {
+        const int64_t rounded = (int64_t{whole} + step - 1) / step * step;
+        if (inStart + 4 * rounded <= static_cast<int64_t>(scratchBytes) &&
+            (out - buffer) + 6 * rounded <= outBytes) {
+          span = static_cast<int32_t>(rounded);
+        }
+      }
+      if (span > 0) ConvertRow(path, scratch + inStart, out, span);
+      std::memset(out + 6 * int64_t{whole}, 0xFF, static_cast<size_t>(6 * int64_t{pairs - whole}));
     }
-    if (span > 0) ConvertRow(path, scratch + inStart, out, span);
-    std::memset(out + 6 * int64_t{whole}, 0xFF, static_cast<size_t>(6 * int64_t{pairs - whole}));
 
     int32_t written = 2 * pairs;
     if (lonePixel) {
@@ -275,10 +354,16 @@ int ConvertThumbnailToRgb(uint8_t* buffer, int32_t* size, int32_t* width, int32_
       std::memset(out + 3 * int64_t{written}, grey, 3);
       ++written;
     }
-    // Widening: the extra pixels on the right are white.
-    std::memset(out + 3 * int64_t{written}, 0xFF, static_cast<size_t>(3 * (outWidth - written)));
+    // Widening: the extra pixels on the right are white (two of them, the
+    // camera's case, in two stores rather than a call).
+    const int32_t white = 3 * (outWidth - written);
+    if (white == 6) {
+      std::memset(out + 3 * int64_t{written}, 0xFF, 6);
+    } else if (white > 0) {
+      std::memset(out + 3 * int64_t{written}, 0xFF, static_cast<size_t>(white));
+    }
   }
-  if (inPlace) {
+  if (seamless && inPlace) {
     ConvertRow(path, buffer, buffer, pairs * rows, true);
   } else if (seamless) {
     ConvertRow(path, scratch, buffer, pairs * rows);

@@ -26,6 +26,14 @@ awk -v heading="$heading" '$0 == heading { section = 1; next }
      inblock && /^```$/ { exit }
      inblock { print }' "$readme" >"$work/examples.sh"
 [ -s "$work/examples.sh" ] || { echo "no CLI examples found in $readme"; exit 1; }
+# Then the first sh block of "Contact sheet", and that it made its files.
+awk '/^### Contact sheet/ { section = 1; next }
+     section && /^##/ { exit }
+     section && /^```sh$/ { inblock = 1; next }
+     inblock && /^```$/ { exit }
+     inblock { print }' "$readme" >"$work/sheet.sh"
+[ -s "$work/sheet.sh" ] || { echo "no contact sheet example found in $readme"; exit 1; }
+{ cat "$work/sheet.sh"; echo 'test -s sheet.png && test -s sheet.html'; } >>"$work/examples.sh"
 
 # A mount needs FUSE: where it cannot be used, say why and skip (77).
 if grep -q 'kamvio .*mount' "$work/examples.sh"; then

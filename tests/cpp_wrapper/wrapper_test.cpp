@@ -143,6 +143,34 @@ TEST_F(WrapperTest, ThumbnailIsRgbWidenedTo56WithWhiteColumns) {
   }
 }
 
+// One download per thumbnail: a buffer for up to 160 x 120 first, and a
+// second download at its own size for a larger one.
+TEST_F(WrapperTest, ThumbnailsOfEverySizeComeWhole) {
+  struct Row {
+    int width, height, wantWidth;
+  };
+  for (const Row& row : {Row{54, 40, 56}, Row{160, 120, 160}, Row{320, 240, 320}}) {
+    SCOPED_TRACE(row.width);
+    session_.reset();
+    camera_.reset();
+    CameraOptions options;
+    options.dir = card_.string();
+    options.warn = [](const std::string&) {};
+    options.thumbWidth = row.width;
+    options.thumbHeight = row.height;
+    camera_ = std::make_unique<TestCamera>(options);
+    session_ = std::make_unique<Session>(camera_->SocketPath());
+    const qxkamvio::Thumbnail thumb = session_->GetThumbnail(kPicture);
+    ASSERT_EQ(thumb.width, row.wantWidth);
+    ASSERT_EQ(thumb.height, row.height);
+    ASSERT_EQ(thumb.rgb.size(), static_cast<size_t>(3) * row.wantWidth * row.height);
+    const uint8_t* last = &thumb.rgb[3 * ((row.height - 1) * thumb.width + row.width - 1)];
+    EXPECT_NEAR(last[0], kRed, 4);
+    EXPECT_NEAR(last[1], kGreen, 4);
+    EXPECT_NEAR(last[2], kBlue, 4);
+  }
+}
+
 TEST_F(WrapperTest, UploadKeepsAnExistingFileUnlessAskedAndEraseReportsTheCode) {
   std::vector<uint8_t> data(10000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);

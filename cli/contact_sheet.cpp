@@ -1,0 +1,192 @@
+// The contact sheet's geometry and its HTML page (see contact_sheet.h). The
+// page places everything at absolute pixel positions, the same as the PNG
+// image, so what a browser shows can be checked where the image has it.
+#include "cli/contact_sheet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "cli/png_writer.h"
+
+namespace kamvio::cli {
+namespace {
+
+std::string Base64(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    out += {kDigits[v >> 18], kDigits[v >> 12 & 63], kDigits[v >> 6 & 63], kDigits[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    const uint32_t v = uint32_t{bytes[i]} << 16;
+    out += {kDigits[v >> 18], kDigits[v >> 12 & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8;
+    out += {kDigits[v >> 18], kDigits[v >> 12 & 63], kDigits[v >> 6 & 63], '='};
+  }
+  return out;
+}
+
+// The library widens a 54-pixel thumbnail to 56 with two white columns; on
+// a sheet they would read as a pale edge, so they are left out.
+void DropWhiteColumns(qxkamvio::Thumbnail* t) {
+  if (t->width != 56 || t->rgb.size() != static_cast<size_t>(3) * 56 * t->height) return;
+  for (int y = 0; y < t->height; ++y) {
+    const uint8_t* edge = &t->rgb[static_cast<size_t>(3) * (56 * y + 54)];
+    for (int i = 0; i < 6; ++i) {
+      if (edge[i] != 0xFF) return;
+    }
+  }
+  std::vector<uint8_t> rgb(static_cast<size_t>(3) * 54 * t->height);
+  for (int y = 0; y < t->height; ++y) {
+    std::copy_n(&t->rgb[static_cast<size_t>(3) * 56 * y], 3 * 54, &rgb[static_cast<size_t>(3) * 54 * y]);
+  }
+  t->rgb = std::move(rgb);
+  t->width = 54;
+}
+
+std::string Px(double v) { return std::to_string(static_cast<long long>(std::lround(v))) + "px"; }
+
+}  // namespace
+
+std::vector<SheetCell> FetchThumbnails(const qxkamvio::Session& session, const std::vector<std::string>& paths,
+                                       const std::function<void(int done)>& step,
+                                       const std::function<bool()>& stop, int* failed) {
+  constexpr int kNotAnImage = 0x2010;
+  std::vector<SheetCell> cells;
+  cells.reserve(paths.size());
+  *failed = 0;
+  for (const std::string& path : paths) {
+    if (stop && stop()) break;
+    SheetCell cell;
+    const size_t slash = path.rfind('/');
+    cell.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    try {
+      cell.thumbnail = session.GetThumbnail(path);
+      DropWhiteColumns(&cell.thumbnail);
+    } catch (const qxkamvio::CameraError& e) {
+      if (e.Code() == 0 && !session.Connected()) throw;
+      cell.thumbnail = qxkamvio::Thumbnail{};
+      cell.note = e.Code() == kNotAnImage ? "not a picture" : "no thumbnail";
+      if (e.Code() != kNotAnImage) ++*failed;
+    } catch (const std::invalid_argument&) {
+      cell.note = "no thumbnail";
+      ++*failed;
+    }
+    cells.push_back(std::move(cell));
+    if (step) step(static_cast<int>(cells.size()));
+  }
+  return cells;
+}
+
+SheetSize SheetGeometry(int cells) {
+  SheetSize s;
+  if (cells <= 0) return s;
+  const int maxRows = (kSheetMaxSide - kSheetTitle - kSheetMargin) / kCellHeight;
+  s.columns = std::min(cells, std::max(kSheetColumns, (cells + maxRows - 1) / maxRows));
+  s.rows = (cells + s.columns - 1) / s.columns;
+  s.width = 2 * kSheetMargin + s.columns * kCellWidth;
+  s.height = kSheetTitle + s.rows * kCellHeight + kSheetMargin;
+  return s;
+}
+
+ThumbBox CellBox(int cell, int columns) {
+  return ThumbBox{static_cast<double>(kSheetMargin + (cell % columns) * kCellWidth),
+                  static_cast<double>(kSheetTitle + (cell / columns) * kCellHeight), kCellWidth, kCellHeight};
+}
+
+ThumbBox ThumbnailBox(int cell, int columns, const qxkamvio::Thumbnail& thumbnail) {
+  const double left = CellBox(cell, columns).x;
+  const double top = CellBox(cell, columns).y + kThumbTop;
+  ThumbBox box{left + (kCellWidth - kThumbWidth) / 2.0, top, kThumbWidth, kThumbHeight};
+  if (thumbnail.width <= 0 || thumbnail.height <= 0) return box;
+  // Fit the box, keeping the shape; whole pixels, centred.
+  const double scale = std::min(static_cast<double>(kThumbWidth) / thumbnail.width,
+                                static_cast<double>(kThumbHeight) / thumbnail.height);
+  box.width = std::max(1.0, std::round(thumbnail.width * scale));
+  box.height = std::max(1.0, std::round(thumbnail.height * scale));
+  box.x = left + std::round((kCellWidth - box.width) / 2);
+  box.y = top + std::round((kThumbHeight - box.height) / 2);
+  return box;
+}
+
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F) c = '?';
+  }
+  return out;
+}
+
+std::string EscapeHtml(const std::string& text) {
+  std::string out;
+  for (char c : Printable(text)) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string SheetHtml(const std::string& title, const std::vector<SheetCell>& cells) {
+  const SheetSize size = SheetGeometry(static_cast<int>(cells.size()));
+  std::string html =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + EscapeHtml(title) +
+      "</title>\n<style>\n"
+      "html,body{margin:0;padding:0;background:#fff}\n"
+      "body{position:relative;font:12px sans-serif;color:#222}\n"
+      "h1{position:absolute;left:" + Px(kSheetMargin) + ";top:0;margin:0;line-height:" + Px(kSheetTitle) +
+      ";font-size:16px;white-space:nowrap}\n"
+      ".c{position:absolute;width:" + Px(kCellWidth) + ";height:" + Px(kCellHeight) + "}\n"
+      ".c img,.c .none{position:absolute;display:block}\n"
+      ".c .none{background:#ddd;color:#555;text-align:center;line-height:" + Px(kThumbHeight) + "}\n"
+      ".c .n,.c .t{position:absolute;left:0;width:100%;text-align:center;white-space:nowrap;overflow:hidden;"
+      "line-height:16px}\n.c .t{color:#666}\n"
+      "</style></head>\n<body style=\"width:" + Px(size.width) + ";height:" + Px(size.height) + "\">\n<h1>" +
+      EscapeHtml(title) + "</h1>\n";
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const SheetCell& cell = cells[i];
+    const int index = static_cast<int>(i);
+    const double left = CellBox(index, size.columns).x;
+    const double top = CellBox(index, size.columns).y;
+    const ThumbBox box = ThumbnailBox(index, size.columns, cell.thumbnail);
+    const std::string name = EscapeHtml(cell.name);
+    const std::string place = "left:" + Px(box.x - left) + ";top:" + Px(box.y - top) + ";width:" + Px(box.width) +
+                              ";height:" + Px(box.height);
+    html += "<div class=\"c\" style=\"left:" + Px(left) + ";top:" + Px(top) + "\">";
+    std::vector<uint8_t> png;
+    std::string ignored;
+    const qxkamvio::Thumbnail& t = cell.thumbnail;
+    if (t.width > 0 && EncodeRgbPng(t.width, t.height, t.rgb.data(), &png, &ignored)) {
+      html += "<img alt=\"" + name + "\" style=\"" + place + "\" src=\"data:image/png;base64," + Base64(png) + "\">";
+    } else {
+      html += "<div class=\"none\" style=\"" + place + "\">" + EscapeHtml(cell.note) + "</div>";
+    }
+    html += "<div class=\"n\" style=\"top:" + Px(kNameTop) + "\">" + name + "</div>";
+    html += "<div class=\"t\" style=\"top:" + Px(kTimeTop) + "\">" +
+            EscapeHtml(cell.captured.empty() ? "time unknown" : cell.captured) + "</div></div>\n";
+  }
+  html += "</body></html>\n";
+  return html;
+}
+
+#ifndef KAMVIO_CLI_CAIRO
+bool SheetPngAvailable() { return false; }
+
+bool WriteSheetPng(std::FILE*, const std::string&, const std::vector<SheetCell>&, std::string* error) {
+  *error = "this kamvio was built without cairo: it writes HTML sheets only";
+  return false;
+}
+#endif
+
+}  // namespace kamvio::cli
