@@ -67,6 +67,8 @@ _MOST_TIMEOUT_MS = 3600 * 1000
 _PROPERTY_TEXT = 4096
 # Thumbnails are small; a larger claim is a confused camera.
 _MAX_THUMBNAIL_SIDE = 4096
+# Bytes: thumbnails up to 160 x 120 come in one download.
+_THUMBNAIL_FIRST_TRY = 3 * 160 * 120
 _INT_MAX = 0x7FFFFFFF
 
 
@@ -816,27 +818,32 @@ class Camera:
         lib = self._open()
         folder, name = _file(path)
         label = _joined(folder, name)
-        h, w = ctypes.c_int(0), ctypes.c_int(0)
-        before = lib.KamvioGetLastError()
-        if not lib.KamvioGetThumbnailInfo(writable(folder.encode()), writable(name.encode()), ctypes.byref(h),
-                                          ctypes.byref(w)):
-            raise self._failed(before, "cannot read the thumbnail of %s" % label)
-        if not (0 < w.value <= _MAX_THUMBNAIL_SIDE and 0 < h.value <= _MAX_THUMBNAIL_SIDE):
-            raise CameraError("the camera reported a %dx%d thumbnail for %s" % (w.value, h.value, label))
-        # Samples arrive at 2 bytes a pixel and become 3; a 54-pixel row grows to 56.
-        out_width = 56 if w.value == 54 else w.value
-        capacity = max(2 * w.value * h.value, 3 * out_width * h.value)
-        buffer = ctypes.create_string_buffer(capacity)
-        size, got_h, got_w = ctypes.c_int(capacity), ctypes.c_int(0), ctypes.c_int(0)
-        bridge = _ProgressBridge(progress)
-        before = lib.KamvioGetLastError()
-        ok = lib.KamvioGetImage(1, writable(folder.encode()), writable(name.encode()), buffer, ctypes.byref(size),
-                                ctypes.byref(got_h), ctypes.byref(got_w), bridge.thunk)
-        bridge.reraise()
+        # One download: the buffer starts at a common thumbnail size, and a
+        # larger thumbnail (the download then reports its dimensions and keeps
+        # nothing) is fetched once more at its own size. Asking for the size
+        # first would cost a whole download too.
+        capacity = _THUMBNAIL_FIRST_TRY
+        for attempt in (0, 1):
+            buffer = ctypes.create_string_buffer(capacity)
+            size, got_h, got_w = ctypes.c_int(capacity), ctypes.c_int(0), ctypes.c_int(0)
+            bridge = _ProgressBridge(progress)
+            before = lib.KamvioGetLastError()
+            ok = lib.KamvioGetImage(1, writable(folder.encode()), writable(name.encode()), buffer,
+                                    ctypes.byref(size), ctypes.byref(got_h), ctypes.byref(got_w), bridge.thunk)
+            bridge.reraise()
+            width, height = got_w.value, got_h.value
+            sane = 0 < width <= _MAX_THUMBNAIL_SIDE and 0 < height <= _MAX_THUMBNAIL_SIDE
+            # Samples arrive at 2 bytes a pixel and become 3; a 54-pixel row grows to 56.
+            needed = max(2 * width * height, 3 * (56 if width == 54 else width) * height) if sane else 0
+            if not ok and sane and attempt == 0 and (needed > capacity or size.value > capacity):
+                capacity = max(needed, size.value)
+                continue
+            break
+        if not sane and (ok or width or height):
+            raise CameraError("the camera reported a %dx%d thumbnail for %s" % (width, height, label))
         if not ok:
             raise self._failed(before, "cannot download the thumbnail of %s" % label)
-        width, height = got_w.value, got_h.value
-        if width <= 0 or height <= 0 or 3 * width * height != size.value or size.value > capacity:
+        if 3 * width * height != size.value or size.value > capacity:
             raise CameraError("the camera sent an inconsistent thumbnail for %s" % label)
         bgr = buffer.raw[:size.value]
         rgb = bytearray(len(bgr))

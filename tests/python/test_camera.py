@@ -71,7 +71,7 @@ def test_a_failed_download_writes_nothing(card, tmp_path):
     assert stream.getvalue() == b""
 
 
-@pytest.mark.parametrize("size, width", [((54, 40), 56), ((80, 60), 80)])
+@pytest.mark.parametrize("size, width", [((54, 40), 56), ((80, 60), 80), ((320, 240), 320)])
 def test_thumbnail_pixels_are_rgb(card, size, width):
     with virtual_camera(card, thumbnail_size=size) as device, Camera(device) as camera:
         thumb = camera.thumbnail(PICTURE)
