@@ -170,10 +170,11 @@ class FolderLock {
 // On Windows the shell is cmd.exe (/d /v:off /s /c), which has no "$@" and
 // expands %NAME% even inside quotes: the arguments go into the child's
 // environment as KAMVIO_FILE, KAMVIO_FILE2, ... and the line ends with
-// "%KAMVIO_FILE%" ... for them. A value cmd expands is not read again, so
-// only a " or a line break in an argument (neither can be in a file name)
-// could end its quotes: Start refuses those, and a command line that leaves
-// a quote open. The command runs in a job object that Kill() ends whole.
+// "%KAMVIO_FILE%" ... for them, in quotes, where nothing of a value is code.
+// Start refuses an argument with a " or a line break (which could end its
+// quotes; no file name has them) or a % (Wine's cmd expands %NAME% in a
+// value again), and a command line that leaves a quote open. The command
+// runs in a job object that Kill() ends whole.
 class ChildProcess {
  public:
   ChildProcess();

@@ -748,12 +748,13 @@ FolderLock::Try FolderLock::TryTake(const std::string& path, long* holder, std::
 // cmd.exe has no "$@": it expands %NAME% everywhere, inside quotes too, and
 // reads & | < > ^ outside quotes. So the paths never enter the command line:
 // each goes into the child's environment (KAMVIO_FILE, then KAMVIO_FILE2,
-// ...) and the line refers to it as "%KAMVIO_FILE%", in quotes. cmd expands
-// a variable once, without reading the value for further %...%, and inside
-// quotes no character of it is special; what could still end the quotes (a
-// " or a line break, neither of which a Windows file name has) is refused,
-// and so is a user's command that leaves a quote open, which would put the
-// reference outside quotes. Delayed expansion (!NAME!) stays off.
+// ...) and the line refers to it as "%KAMVIO_FILE%", in quotes, where no
+// character of the value is special. What could still end the quotes (a "
+// or a line break, neither of which a Windows file name has) is refused, and
+// so is a % : Windows' cmd expands a value once, but Wine's reads it again
+// for %NAME%, whose value could hold a quote. A user's command that leaves a
+// quote open, which would put the reference outside quotes, is refused too.
+// Delayed expansion (!NAME!) stays off.
 namespace {
 
 std::string ArgumentVariable(size_t i) { return i == 0 ? "KAMVIO_FILE" : "KAMVIO_FILE" + std::to_string(i + 1); }
@@ -839,8 +840,8 @@ bool ChildProcess::Start(const std::string& commandLine, const std::vector<std::
   std::vector<std::pair<std::wstring, std::wstring>> variables;
   for (size_t i = 0; i < args.size(); ++i) {
     for (const char c : args[i]) {
-      if (c == '"' || static_cast<unsigned char>(c) < 0x20) {
-        *error = "cannot pass " + args[i] + " to cmd.exe safely (it has a quote or a control character)";
+      if (c == '"' || c == '%' || static_cast<unsigned char>(c) < 0x20) {
+        *error = "cannot pass " + args[i] + " to cmd.exe safely (it has a %, a quote or a control character)";
         return false;
       }
     }
