@@ -3,8 +3,9 @@
 // call here converts them and uses the W functions, so folders with any
 // name work whatever the system's code page. The console control handler
 // stands in for the signals, LockFileEx for flock, MoveFileExW for rename,
-// GetDiskFreeSpaceExW for statvfs, and a FAT volume's 4 GiB file size
-// limit for RLIMIT_FSIZE.
+// GetDiskFreeSpaceExW for statvfs, a FAT volume's 4 GiB file size limit
+// for RLIMIT_FSIZE, and cmd.exe in a job object for /bin/sh in a process
+// group.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
