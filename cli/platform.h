@@ -166,6 +166,15 @@ class FolderLock {
 // runs in a process group of its own: the terminal's Ctrl+C meant for kamvio
 // does not reach it, and Kill() ends whatever it started too. Nothing here
 // waits for the child.
+//
+// On Windows the shell is cmd.exe (/d /v:off /s /c), which has no "$@" and
+// expands %NAME% even inside quotes: the arguments go into the child's
+// environment as KAMVIO_FILE, KAMVIO_FILE2, ... and the line ends with
+// "%KAMVIO_FILE%" ... for them, in quotes, where nothing of a value is code.
+// Start refuses an argument with a " or a line break (which could end its
+// quotes; no file name has them) or a % (Wine's cmd expands %NAME% in a
+// value again), and a command line that leaves a quote open. The command
+// runs in a job object that Kill() ends whole.
 class ChildProcess {
  public:
   ChildProcess();
@@ -187,7 +196,12 @@ class ChildProcess {
   void Kill();
 
  private:
+#ifdef _WIN32
+  void* process_ = nullptr;  // HANDLE of the command's cmd.exe
+  void* job_ = nullptr;      // HANDLE of the job holding it and its children
+#else
   long pid_ = 0;
+#endif
   bool collected_ = false;
 };
 

@@ -3,8 +3,9 @@
 // call here converts them and uses the W functions, so folders with any
 // name work whatever the system's code page. The console control handler
 // stands in for the signals, LockFileEx for flock, MoveFileExW for rename,
-// GetDiskFreeSpaceExW for statvfs, and a FAT volume's 4 GiB file size
-// limit for RLIMIT_FSIZE.
+// GetDiskFreeSpaceExW for statvfs, a FAT volume's 4 GiB file size limit
+// for RLIMIT_FSIZE, and cmd.exe in a job object for /bin/sh in a process
+// group.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -16,11 +17,14 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cwchar>
 #include <thread>
+#include <utility>
 
 #include "cli/platform.h"
 
@@ -739,6 +743,219 @@ FolderLock::Try FolderLock::TryTake(const std::string& path, long* holder, std::
     WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, &start);
   }
   return Try::kTaken;
+}
+
+// --- child processes ------------------------------------------------------
+// cmd.exe has no "$@": it expands %NAME% everywhere, inside quotes too, and
+// reads & | < > ^ outside quotes. So the paths never enter the command line:
+// each goes into the child's environment (KAMVIO_FILE, then KAMVIO_FILE2,
+// ...) and the line refers to it as "%KAMVIO_FILE%", in quotes, where no
+// character of the value is special. What could still end the quotes (a "
+// or a line break, neither of which a Windows file name has) is refused, and
+// so is a % : Windows' cmd expands a value once, but Wine's reads it again
+// for %NAME%, whose value could hold a quote. A user's command that leaves a
+// quote open, which would put the reference outside quotes, is refused too.
+// Delayed expansion (!NAME!) stays off.
+namespace {
+
+std::string ArgumentVariable(size_t i) { return i == 0 ? "KAMVIO_FILE" : "KAMVIO_FILE" + std::to_string(i + 1); }
+
+// Whether cmd's parser is inside quotes at the end of line: a " toggles, a ^
+// outside quotes takes the next character as it is.
+bool LeavesQuoteOpen(const std::string& line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
+      quoted = !quoted;
+    } else if (line[i] == '^' && !quoted) {
+      ++i;
+    }
+  }
+  return quoted;
+}
+
+// The name of an environment entry ("NAME=value"); entries for drives'
+// current folders start with '=' and keep it as part of the name.
+std::wstring EntryName(const std::wstring& entry) {
+  const size_t eq = entry.find(L'=', 1);
+  return entry.substr(0, eq == std::wstring::npos ? entry.size() : eq);
+}
+
+// This process's environment with the given variables set, as the sorted,
+// double-NUL-terminated block CreateProcessW takes.
+std::wstring EnvironmentWith(const std::vector<std::pair<std::wstring, std::wstring>>& set) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+      std::wstring entry(p);
+      const std::wstring name = EntryName(entry);
+      bool replaced = false;
+      for (const auto& v : set) {
+        replaced = replaced || CompareStringOrdinal(name.c_str(), -1, v.first.c_str(), -1, TRUE) == CSTR_EQUAL;
+      }
+      if (!replaced) entries.push_back(std::move(entry));
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& v : set) entries.push_back(v.first + L"=" + v.second);
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(EntryName(a).c_str(), -1, EntryName(b).c_str(), -1, TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring out;
+  for (const std::wstring& entry : entries) {
+    out += entry;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
+}
+
+// An inheritable copy of a standard handle for the child; the null device
+// when this process has none.
+HANDLE InheritableCopy(DWORD which, HANDLE nul) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) h = nul;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess() = default;
+
+ChildProcess::~ChildProcess() {
+  if (process_ != nullptr) CloseHandle(process_);
+  if (job_ != nullptr) CloseHandle(job_);
+}
+
+bool ChildProcess::Start(const std::string& commandLine, const std::vector<std::string>& args, bool outputToStderr,
+                         std::string* error) {
+  if (LeavesQuoteOpen(commandLine)) {
+    *error = "the command leaves a quote (\") open";
+    return false;
+  }
+  std::wstring line = L"\"" + Wide(commandLine);
+  std::vector<std::pair<std::wstring, std::wstring>> variables;
+  for (size_t i = 0; i < args.size(); ++i) {
+    for (const char c : args[i]) {
+      if (c == '"' || c == '%' || static_cast<unsigned char>(c) < 0x20) {
+        *error = "cannot pass " + args[i] + " to cmd.exe safely (it has a %, a quote or a control character)";
+        return false;
+      }
+    }
+    const std::wstring name = Wide(ArgumentVariable(i));
+    variables.emplace_back(name, Wide(args[i]));
+    line += L" \"%" + name + L"%\"";
+  }
+  line += L"\"";
+  wchar_t system[MAX_PATH] = {};
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    *error = LastError("cannot find cmd.exe");
+    return false;
+  }
+  const std::wstring cmd = std::wstring(system) + L"\\cmd.exe";
+  // /d: no AutoRun commands; /v:off: ! is plain text; /s /c "...": the
+  // outer quotes go and the rest is run as it is.
+  std::wstring commandText = L"cmd.exe /d /v:off /s /c " + line;
+  const std::wstring environment = EnvironmentWith(variables);
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) {
+    *error = LastError("cannot open NUL");
+    return false;
+  }
+  HANDLE out = InheritableCopy(outputToStderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, nul);
+  HANDLE err = InheritableCopy(STD_ERROR_HANDLE, nul);
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  auto release = [&] {
+    CloseHandle(nul);
+    if (out != nullptr) CloseHandle(out);
+    if (err != nullptr) CloseHandle(err);
+  };
+  if (out == nullptr || err == nullptr || job == nullptr) {
+    *error = LastError("cannot prepare the command's handles");
+    release();
+    if (job != nullptr) CloseHandle(job);
+    return false;
+  }
+
+  // The child inherits these three handles and no other of kamvio's.
+  HANDLE inherited[3] = {nul, out, err};
+  SIZE_T attributesSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attributesSize);
+  std::vector<unsigned char> attributes(attributesSize);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nul;
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = err;
+  startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+  if (!InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &attributesSize)) {
+    *error = LastError("cannot prepare the command's handles");
+    release();
+    CloseHandle(job);
+    return false;
+  }
+  const BOOL listed = UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                inherited, sizeof inherited, nullptr, nullptr);
+  PROCESS_INFORMATION info{};
+  // Suspended until it is in the job, so nothing it starts escapes Kill; a
+  // process group of its own ignores the console's Ctrl+C meant for kamvio.
+  const DWORD flags = CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                      (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  if (!listed) startup.StartupInfo.cb = sizeof(STARTUPINFOW);
+  const BOOL started =
+      CreateProcessW(cmd.c_str(), &commandText[0], nullptr, nullptr, TRUE, flags,
+                     const_cast<wchar_t*>(environment.c_str()), nullptr, &startup.StartupInfo, &info);
+  DeleteProcThreadAttributeList(startup.lpAttributeList);
+  if (!started) {
+    *error = LastError("cannot start " + Utf8(cmd));
+    release();
+    CloseHandle(job);
+    return false;
+  }
+  release();
+  if (!AssignProcessToJobObject(job, info.hProcess)) {
+    *error = LastError("cannot hold the command in a job");
+    TerminateProcess(info.hProcess, 1);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    CloseHandle(job);
+    return false;
+  }
+  ResumeThread(info.hThread);
+  CloseHandle(info.hThread);
+  if (process_ != nullptr) CloseHandle(process_);
+  if (job_ != nullptr) CloseHandle(job_);
+  process_ = info.hProcess;
+  job_ = job;
+  collected_ = false;
+  return true;
+}
+
+bool ChildProcess::Ended(End* end) {
+  if (process_ == nullptr || collected_) return collected_;
+  if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return false;
+  DWORD code = 0;
+  end->exited = true;
+  end->status = GetExitCodeProcess(process_, &code) ? static_cast<int>(code) : 127;
+  collected_ = true;
+  return true;
+}
+
+void ChildProcess::Kill() {
+  if (process_ == nullptr || collected_) return;
+  TerminateJobObject(job_, 1);
+  // Termination is the system's to finish; bounded all the same.
+  WaitForSingleObject(process_, 10000);
+  collected_ = true;
 }
 
 }  // namespace kamvio::cli::platform

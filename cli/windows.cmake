@@ -25,8 +25,12 @@ target_include_directories(kamvio_cli_support SYSTEM PUBLIC ${kamvio_host_header
 target_link_libraries(kamvio_cli_support PUBLIC windowscodecs ole32 bcrypt shell32)
 
 file(GLOB command_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/commands/*.cpp)
+# mount needs FUSE, which Windows does not have.
+list(FILTER command_sources EXCLUDE REGEX "/commands/mount\\.cpp$")
 add_executable(kamvio main.cpp command_table.cpp camera.cpp import.cpp import_lock.cpp diagnosis_win32.cpp
                usb_devices_win32.cpp properties.cpp ${command_sources})
+# capture's --download/--interval/--exec and watch.
+target_sources(kamvio PRIVATE shooting.cpp)
 target_link_libraries(kamvio PRIVATE QxKamvio kamvio_cli_support)
 target_compile_definitions(kamvio PRIVATE KAMVIO_VERSION="${PROJECT_VERSION}")
 if(TARGET kamvio_camera_core)

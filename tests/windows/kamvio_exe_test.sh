@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # kamvio.exe under Wine against kamvio-camera.exe on a named pipe: a listing,
 # imports (all, only the new, a name pattern), a thumbnail, an upload, erases,
-# and Ctrl+C (one: stop after the file in flight; two: abort now), with local
-# folders whose names have spaces and letters outside ASCII. Each step checks
-# the files on both sides, not only the exit code.
+# Ctrl+C (one: stop after the file in flight; two: abort now) and a tethered
+# shot with an --exec command, with local folders whose names have spaces and
+# letters outside ASCII. Each step checks the files on both sides, not only
+# the exit code.
 #
 #   kamvio_exe_test.sh [--win32] PREFIX BIN_DIR
 #
@@ -123,4 +124,17 @@ no_temporaries "abort ä"
 # Erase what was imported safely: the card keeps nothing of it.
 expect 0 IMG_0005.JPG rm --imported "$photos"
 [ -z "$(ls card/DCIM/100KAMVI)" ] || fail "rm --imported left $(ls card/DCIM/100KAMVI)"
+
+# Tethered shooting: the new picture is saved and the --exec command (run by
+# cmd.exe) gets its path whole, the & ^ !OS! ( in it never read as code. A
+# path with a % and a command that leaves a quote open are refused.
+hooked="hook & ^ !OS! (a) ä"
+expect 0 "saved 1, failed 0, exec failed 0" capture --download -o "$hooked" --exec 'if exist "%KAMVIO_FILE%" echo hook-saw'
+shot=$(find "$hooked" -name 'IMG_*')
+[ "$(printf '%s\n' "$shot" | grep -c .)" -eq 1 ] || fail "capture --download saved '$shot'"
+cmp -s "card/DCIM/100KAMVI/${shot##*/}" "$shot" || fail "the saved picture differs"
+grep -qF "hook-saw \"hook & ^ !OS! (a) " out && grep -qF "${shot##*/}\"" out || fail "the --exec command did not get the path"
+expect 1 "has a %" capture --download -o "hook %OS%" --exec 'echo'
+expect 1 "leaves a quote" capture --download -o "$hooked" --exec 'echo "'
+no_temporaries "$hooked"
 echo "kamvio.exe scenario: all steps passed"
