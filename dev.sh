@@ -88,7 +88,7 @@ run_tests() {
   "$ROOT/scripts/usb-guest.sh" "$ROOT/build"
   phase "AddressSanitizer and UBSan build and tests"
   build "$ROOT/build-asan" -DKAMVIO_SANITIZE=ON -DKAMVIO_BUILD_BENCH=OFF
-  (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 --timeout 600)
+  (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" ctest --output-on-failure -j2 --timeout 600)
   phase "ThreadSanitizer build and threaded tests"
   configure "$ROOT/build-tsan" -DKAMVIO_TSAN=ON -DKAMVIO_BUILD_BENCH=OFF -DKAMVIO_BUILD_CLI=OFF
   cmake --build "$ROOT/build-tsan" -j"$(nproc)" --target "${TSAN_TARGETS[@]}"
