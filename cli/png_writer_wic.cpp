@@ -90,20 +90,25 @@ bool Encode(int width, int height, const uint8_t* rgb, std::vector<uint8_t>* png
 
 }  // namespace
 
-bool WriteRgbPng(std::FILE* out, int width, int height, const uint8_t* rgb, std::string* error) {
+bool EncodeRgbPng(int width, int height, const uint8_t* rgb, std::vector<uint8_t>* png, std::string* error) {
   if (width <= 0 || height <= 0) {
     *error = "empty image";
     return false;
   }
   ComScope com;
-  std::vector<uint8_t> png;
   HRESULT hr = S_OK;
-  if (!com.ok() || !Encode(width, height, rgb, &png, &hr)) {
+  if (!com.ok() || !Encode(width, height, rgb, png, &hr)) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
-    *error = std::string("cannot write PNG: the Windows Imaging Component's encoder failed (") + code + ")";
+    *error = std::string("cannot encode PNG: the Windows Imaging Component's encoder failed (") + code + ")";
     return false;
   }
+  return true;
+}
+
+bool WriteRgbPng(std::FILE* out, int width, int height, const uint8_t* rgb, std::string* error) {
+  std::vector<uint8_t> png;
+  if (!EncodeRgbPng(width, height, rgb, &png, error)) return false;
   if (std::fwrite(png.data(), 1, png.size(), out) != png.size()) {
     *error = "cannot write PNG";
     return false;

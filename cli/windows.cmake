@@ -31,6 +31,8 @@ add_executable(kamvio main.cpp command_table.cpp camera.cpp import.cpp import_lo
                usb_devices_win32.cpp properties.cpp ${command_sources})
 # capture's --download/--interval/--exec and watch.
 target_sources(kamvio PRIVATE shooting.cpp)
+# sheet: HTML pages only, as cairo is not built for mingw.
+target_sources(kamvio PRIVATE contact_sheet.cpp)
 target_link_libraries(kamvio PRIVATE QxKamvio kamvio_cli_support)
 target_compile_definitions(kamvio PRIVATE KAMVIO_VERSION="${PROJECT_VERSION}")
 if(TARGET kamvio_camera_core)

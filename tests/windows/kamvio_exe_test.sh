@@ -90,6 +90,10 @@ cmp -s stdout.png "photos Ä/thümb nail.png" || fail "thumb -o - differs from t
 # --force replaces the file in one step (MoveFileExW).
 expect 0 "56x40" thumb DCIM/100KAMVI/IMG_0003.JPG -o "photos Ä/thümb nail.png" --force
 no_temporaries "photos Ä"
+# A contact sheet as one page (HTML only here: no cairo for mingw).
+expect 0 "5 thumbnails" sheet -o "photos Ä/sheet é.html"
+[ "$(grep -o 'data:image/png;base64' "photos Ä/sheet é.html" | wc -l)" -eq 5 ] || fail "the sheet lacks thumbnails"
+expect 2 "HTML" sheet -o "photos Ä/sheet.png"
 
 mkdir "up load ß"
 head -c 70000 /dev/urandom >"up load ß/up.jpg"
