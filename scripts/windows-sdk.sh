@@ -122,7 +122,9 @@ check_archive() {
     lib/libQxKamvio.dll.a lib/QxKamvio.def lib/cmake/QxKamvio/QxKamvioConfig.cmake
     lib/cmake/QxKamvio/QxKamvioConfigVersion.cmake bin/QxKamvio.dll bin/kamvio-camera.exe)
   # Makefiles list "... kamvio", Ninja "kamvio: phony".
-  if cmake --build "$dir" --target help | grep -Eq '^(\.\.\. )?kamvio(:.*)?$'; then
+  # The whole list is read (no grep -q): make would die of a closed pipe,
+  # and pipefail would take that for "no such target".
+  if cmake --build "$dir" --target help | grep -E '^(\.\.\. )?kamvio(:.*)?$' >/dev/null; then
     expected+=(bin/kamvio.exe)
   fi
   for f in "${expected[@]}"; do
@@ -307,6 +309,14 @@ EOF
   timeout 60 "${run[@]}" "$msvc/msvc_round_trip.exe" "$pipe" || fail "$arch: the MSVC-ABI program's round trip failed"
   timeout 60 "${run[@]}" "$mingw/build/mingw_consumer.exe" "$pipe" || fail "$arch: the mingw-w64 program's round trip failed"
   unset WINEPATH
+  # The archive's own kamvio.exe, from its bin/, lists the card.
+  if [ -f "$sdk/bin/kamvio.exe" ]; then
+    local listed
+    listed=$(timeout 60 "${run[@]}" "$sdk/bin/kamvio.exe" --device "$pipe" ls) ||
+      fail "$arch: the archive's kamvio.exe could not list the card"
+    [[ $listed == *DCIM/100KAMVI/IMG_0001.JPG* ]] || fail "$arch: the archive's kamvio.exe listed '$listed'"
+    echo "kamvio.exe (from the archive): listed ${listed//$'\r'/}"
+  fi
   kill "$camera_pid"
   wait "$camera_pid" 2>/dev/null || true
   camera_pid=

@@ -55,12 +55,21 @@ cross_build() {
   cmake --build "$dir" -j"$jobs"
 }
 
-# One prefix per build, made once (about 7 s); its wineserver lingers a few
-# seconds after each program, so back-to-back tests share it.
+# One prefix per build, made once (about 7 s), with one wineserver that all
+# the suites share.
 run_suites() {
   local dir=$1
   shift
   "$root/tests/windows/wine-run.sh" "$@" "$dir/wineprefix" cmd.exe /c exit 0
+  # One wineserver kept running until stop_wine: a server that ends after an
+  # idle moment can drop a program connecting just then ("recvmsg:
+  # Connection reset by peer"). -p starts one only where none runs, so the
+  # one the first program started is waited out first.
+  # Its services start with the program run after it, outside ctest, whose
+  # output pipes they would otherwise hold open.
+  WINEPREFIX="$dir/wineprefix" wineserver -w
+  WINEPREFIX="$dir/wineprefix" wineserver -p || echo "wineserver -p failed; the suites start their own" >&2
+  "$root/tests/windows/wine-run.sh" "$@" "$dir/wineprefix" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
   (cd "$dir" && ctest --output-on-failure -j2 --timeout 600)
 }
 

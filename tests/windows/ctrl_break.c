@@ -74,9 +74,14 @@ int main(void) {
     if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) break;
   }
   if (!seen) return Fail("the command ended or never made the path it waits for", &pi);
+  /* The path appears as one file is done, a moment before the next one's
+   * download starts: a Ctrl+C then stops the batch at once, and a second
+   * one could come after the process has ended. So both come 200 ms later,
+   * back to back, while the next file's delayed block reads (400 ms and
+   * more) are still in flight; kamvio counts the two in either order. */
+  if (twice) Sleep(200);
   if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return Fail("cannot send Ctrl+C", &pi);
   if (twice) {
-    Sleep(100);
     if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return Fail("cannot send the second Ctrl+C", &pi);
   }
   if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
