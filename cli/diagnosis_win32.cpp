@@ -12,20 +12,12 @@
 #include <cctype>
 
 #include "cli/diagnosis.h"
+#include "cli/win32_text.h"
 
 namespace kamvio::cli {
 namespace {
 
 const char kTraceHint[] = "run a debugger or DebugView to see the library's trace lines (OutputDebugString)";
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-  return out;
-}
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
   if (text.size() < prefix.size()) return false;

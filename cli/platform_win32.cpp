@@ -27,18 +27,10 @@
 #include <utility>
 
 #include "cli/platform.h"
+#include "cli/win32_text.h"
 
 namespace kamvio::cli::platform {
 namespace {
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-  return out;
-}
 
 std::string Utf8(const wchar_t* text, size_t length) {
   if (length == 0) return std::string();
