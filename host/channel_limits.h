@@ -22,6 +22,18 @@ inline constexpr size_t kPurgeLimitBytes = 16u * 1024u * 1024u;
 // zero-length packet.
 inline constexpr unsigned kPurgeLimitTransfers = 4096;
 
+// Whether the camera answers the request packet `data` with a reply of its
+// own: every command does but EraseFile (0x43) and WriteFileData (0x47),
+// whose outcome is the reply to the next GetStatus. A channel counts the
+// replies it is owed by this, so that a late reply is waited for (or the
+// channel reset) and never read as a later request's answer.
+inline bool RequestExpectsReply(const void* data, uint32_t size) {
+  if (size < 10) return true;
+  const auto* p = static_cast<const unsigned char*>(data);
+  const unsigned command = (unsigned{p[8]} << 8) | unsigned{p[9]};
+  return command != 0x43 && command != 0x47;
+}
+
 // The read bound a KAMVIO_READ_TIMEOUT_MS value asks for: a whole number of
 // milliseconds from 1 to kMaxReadBoundMs; anything else (unset, empty,
 // signs, trailing text, out of range) gives the default.

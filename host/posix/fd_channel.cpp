@@ -8,21 +8,27 @@
 // hung up fails the write instead.
 //
 // Late replies: a reply the read bound gave up on may still come, and must
-// not be read as the answer to the next request. The channel follows the
-// packets that arrive (each begins with its length) and what was asked:
+// not be read as the answer to a later request. The channel counts the
+// replies it is owed: one more for each request written whose command has a
+// reply (host/channel_limits.h), one less for each packet that ends (each
+// begins with its length, so the stream is followed byte by byte).
 //
-//   state    set by                           purge
-//   -------  -------------------------------  -------------------------------
-//   idle     open; a packet's end while owed  drops what is there, at once
-//   asked    a write                          the same (erase and upload
-//                                             blocks get no reply until the
-//                                             next GetStatus)
-//   owed     a read after a write, until a    reads, waiting up to the read
-//            packet ends (a read that timed   bound, until that packet ends,
-//            out, a header-only exchange)     then drops what is there
+//   owed     purge
+//   -------  ------------------------------------------------------------
+//   0        drops what is there, at once (a camera sends nothing unasked)
+//   n > 0    reads, waiting up to the read bound in all, until n packets
+//            have ended, then drops what is there. When the bound passes
+//            first, a socket is connected afresh before the next request
+//            (the camera drops the old connection and all it still owed);
+//            other descriptors cannot be, so the count starts again at 0
 //
-// An owed packet that does not end within the bound is given up on, and the
-// stream is taken to begin a packet afresh.
+// A request cut part-way (a write that failed after some of it went out)
+// marks the channel torn; a torn socket is connected afresh before the next
+// request too, so the camera never takes the next request's bytes as the
+// rest of the torn one. The mark is set on the failure, not before the
+// first byte: the connection is this process's alone, a process that dies
+// takes it along, and the exports defer cancellation, so no write of ours
+// can end half-way unseen.
 #include "host/posix/fd_channel.h"
 
 #include <fcntl.h>
@@ -43,6 +49,7 @@
 
 #include "host/channel_limits.h"
 #include "host/posix/errors.h"
+#include "host/reply_tracker.h"
 
 namespace kamvio::host::posix {
 
@@ -61,15 +68,12 @@ struct FdChannel {
   uint32_t head = 0;  // guarded by aheadMutex
   uint32_t tail = 0;  // guarded by aheadMutex
   // The incoming packets, counted as they are received (guarded by
-  // aheadMutex): the bytes of the current packet still to come, or, between
-  // packets, how much of the next one's length has arrived.
-  uint32_t state = 0;       // kIdle, kAsked or kOwed
-  uint32_t packetLeft = 0;
-  uint8_t length[4] = {};
-  uint32_t lengthHave = 0;
-  // A write failed after part of a request went out: the camera holds the
-  // start of a request that the next one's bytes would complete. Only a new
-  // connection (or opening the device again) starts the camera afresh.
+  // aheadMutex): the replies owed, the bytes of the current packet still to
+  // come, or, between packets, how much of the next one's length arrived.
+  ReplyTracker replies;
+  // A write failed after part of a request went out, or an owed reply
+  // never came: only a new connection (or opening the
+  // device again) starts the camera afresh.
   std::atomic<bool> torn{false};
 };
 
@@ -79,41 +83,9 @@ namespace {
 // which the protocol reader then asks for as a header and 2 KiB pieces.
 constexpr uint32_t kReadAheadBytes = 64u * 1024u;
 
-constexpr uint32_t kIdle = 0, kAsked = 1, kOwed = 2;
-
-// Counts `n` received bytes into the packets they belong to; a packet that
-// ends while one is owed pays the debt. Caller holds aheadMutex.
-void Track(FdChannel* c, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    if (c->packetLeft == 0) {
-      const size_t take = std::min<size_t>(4 - c->lengthHave, n);
-      std::memcpy(c->length + c->lengthHave, p, take);
-      c->lengthHave += static_cast<uint32_t>(take);
-      p += take;
-      n -= take;
-      if (c->lengthHave < 4) return;
-      c->lengthHave = 0;
-      c->packetLeft = (uint32_t{c->length[0]} << 24) | (uint32_t{c->length[1]} << 16) |
-                      (uint32_t{c->length[2]} << 8) | uint32_t{c->length[3]};
-    } else {
-      const size_t take = std::min<size_t>(c->packetLeft, n);
-      c->packetLeft -= static_cast<uint32_t>(take);
-      p += take;
-      n -= take;
-    }
-    if (c->packetLeft == 0 && c->state == kOwed) c->state = kIdle;
-  }
-}
-
-// A read begins: from here a reply is owed until a packet ends, even if this
-// read gives up. Caller holds aheadMutex.
-void AwaitReply(FdChannel* c) {
-  if (c->state == kAsked) c->state = kOwed;
-}
-
 void Received(FdChannel* c, const void* p, size_t n) {
   std::lock_guard<std::mutex> guard(c->aheadMutex);
-  Track(c, static_cast<const uint8_t*>(p), n);
+  c->replies.Received(static_cast<const uint8_t*>(p), n);
 }
 
 // The bound on one read or one write's waiting. The clock is read only when
@@ -285,7 +257,6 @@ bool ReadOnce(FdChannel* device, void* area, uint32_t count, uint32_t* got) {
 bool ReadSocket(FdChannel* device, uint8_t* area, uint32_t count, uint32_t* got) {
   {
     std::lock_guard<std::mutex> guard(device->aheadMutex);
-    AwaitReply(device);
     if (device->head < device->tail) {
       const uint32_t n = std::min(count, device->tail - device->head);
       std::memcpy(area, device->ahead.get() + device->head, n);
@@ -315,10 +286,6 @@ bool Failed(FdChannel* device, bool partly) {
 }  // namespace
 
 bool FdWrite(FdChannel* device, const void* data, uint32_t size) {
-  {
-    std::lock_guard<std::mutex> guard(device->aheadMutex);
-    device->state = kAsked;
-  }
   const auto* p = static_cast<const uint8_t*>(data);
   uint32_t left = size;
   while (left > 0) {
@@ -340,6 +307,10 @@ bool FdWrite(FdChannel* device, const void* data, uint32_t size) {
     p += n;
     left -= static_cast<uint32_t>(n);
   }
+  if (RequestExpectsReply(data, size)) {
+    std::lock_guard<std::mutex> guard(device->aheadMutex);
+    device->replies.Asked();
+  }
   return true;
 }
 
@@ -348,10 +319,6 @@ bool FdTorn(FdChannel* device) { return device->torn.load(std::memory_order_rela
 bool FdRead(FdChannel* device, void* area, uint32_t count, uint32_t* got) {
   *got = 0;
   if (count == 0) return true;
-  if (!device->isSocket) {
-    std::lock_guard<std::mutex> guard(device->aheadMutex);
-    AwaitReply(device);
-  }
   return device->isSocket ? ReadSocket(device, static_cast<uint8_t*>(area), count, got)
                           : ReadOnce(device, area, count, got);
 }
@@ -361,7 +328,7 @@ bool FdPurge(FdChannel* device) {
   {
     std::lock_guard<std::mutex> guard(device->aheadMutex);
     device->head = device->tail = 0;
-    owed = device->state == kOwed;
+    owed = !device->replies.Idle();
   }
   char scratch[4096];
   size_t dropped = 0;
@@ -376,19 +343,20 @@ bool FdPurge(FdChannel* device) {
     if (n > 0) {
       dropped += static_cast<size_t>(n);
       std::lock_guard<std::mutex> guard(device->aheadMutex);
-      Track(device, reinterpret_cast<const uint8_t*>(scratch), static_cast<size_t>(n));
-      owed = device->state == kOwed;
+      device->replies.Received(reinterpret_cast<const uint8_t*>(scratch), static_cast<size_t>(n));
+      owed = !device->replies.Idle();
       continue;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !owed) break;  // end, error, or all there was
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{device->fd, POLLIN, 0};
     if (left.count() <= 0 || RetryOnEintr([&] { return ::poll(&p, 1, static_cast<int>(left.count())); }) <= 0) {
-      // The owed reply did not come within the bound: given up on.
+      // An owed reply did not come within the bound. It may still come: a
+      // socket is connected afresh before the next request; elsewhere the
+      // stream is taken to begin a packet afresh.
       std::lock_guard<std::mutex> guard(device->aheadMutex);
-      device->state = kIdle;
-      device->packetLeft = 0;
-      device->lengthHave = 0;
+      if (device->isSocket) device->torn.store(true, std::memory_order_relaxed);
+      device->replies.Clear();
       break;
     }
   }
