@@ -86,6 +86,27 @@ struct ErrorCodes {
 const HostOps& NativeHost();
 const ErrorCodes& NativeErrorCodes();
 
+// Runs `hook` in a forked child, before the child can call the library: the
+// logic makes its own mutexes afresh there (threads that held them in the
+// parent do not exist in the child). At most a few hooks, registered at
+// load; nothing happens where processes do not fork.
+void OnForkChild(void (*hook)());
+
+// Defers cancellation of the calling thread for its lifetime: an export
+// runs to its end, so no thread leaves a hold, a half-written request or
+// a library-internal lock behind; a cancel asked meanwhile acts at the
+// thread's next cancellation point after the export returns.
+class CancellationDeferred {
+ public:
+  CancellationDeferred();
+  ~CancellationDeferred();
+  CancellationDeferred(const CancellationDeferred&) = delete;
+  CancellationDeferred& operator=(const CancellationDeferred&) = delete;
+
+ private:
+  int previous_;
+};
+
 // The host in use: the native one unless a test installed another.
 const HostOps& Host();
 // Installs a replacement host (tests); nullptr restores the native host.

@@ -16,6 +16,7 @@
 // as some process still holds the section.
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "QxKamvio.h"
@@ -28,9 +29,18 @@ namespace {
 
 std::mutex g_lockInit;
 
+// In a forked child the threads that held the session's mutexes are gone:
+// they start afresh there, so the child can call any export at once.
+void SessionAfterFork() {
+  new (&g_lockInit) std::mutex();
+  new (&Session().deviceClosing) std::shared_mutex();
+}
+const bool g_forkHookInstalled = (host::OnForkChild(SessionAfterFork), true);
+
 // Obtains the process's lock handle once; two threads at first use end up
 // with the same handle.
 host::Lock* LockHandle(CameraSession& session) {
+  (void)g_forkHookInstalled;
   std::lock_guard<std::mutex> guard(g_lockInit);
   if (session.lockHandle == nullptr) {
     const host::HostOps& h = host::Host();

@@ -29,12 +29,19 @@ std::atomic<int32_t> g_pid{0};
 std::atomic<uint64_t> g_start{0};
 std::atomic<uint32_t> g_generation{0};
 
+// The logic's own hooks (OnForkChild); written at load, before any fork.
+constexpr int kMaxForkHooks = 4;
+void (*g_forkHooks[kMaxForkHooks])() = {};
+std::atomic<int> g_forkHookCount{0};
+
 void ChildAfterFork() {
   g_pid.store(0, std::memory_order_relaxed);
   g_start.store(0, std::memory_order_relaxed);
   g_generation.fetch_add(1, std::memory_order_relaxed);
   CameraLockForkChild();
   usb::ForgetAfterFork();
+  const int hooks = g_forkHookCount.load(std::memory_order_acquire);
+  for (int i = 0; i < hooks; ++i) g_forkHooks[i]();
 }
 
 // The fields of /proc/PID/stat after the command name, which may hold
@@ -126,3 +133,23 @@ bool InstallForkHandlers() {
 }
 
 }  // namespace kamvio::host::posix
+
+namespace kamvio::host {
+
+void OnForkChild(void (*hook)()) {
+  const int at = posix::g_forkHookCount.load(std::memory_order_relaxed);
+  if (hook == nullptr || at >= posix::kMaxForkHooks) return;
+  posix::g_forkHooks[at] = hook;
+  posix::g_forkHookCount.store(at + 1, std::memory_order_release);
+}
+
+CancellationDeferred::CancellationDeferred() : previous_(PTHREAD_CANCEL_ENABLE) {
+  ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_);
+}
+
+CancellationDeferred::~CancellationDeferred() {
+  int ignored = 0;
+  ::pthread_setcancelstate(previous_, &ignored);
+}
+
+}  // namespace kamvio::host

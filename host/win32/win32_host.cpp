@@ -278,6 +278,12 @@ const ErrorCodes kWin32Errors = {HostError(ERROR_ALREADY_EXISTS), HostError(ERRO
 }  // namespace
 
 const HostOps& NativeHost() { return kWin32Host; }
+
+// Windows processes do not fork, and its threads are not cancelled at a
+// call of ours: nothing to do for either.
+void OnForkChild(void (*)()) {}
+CancellationDeferred::CancellationDeferred() : previous_(0) {}
+CancellationDeferred::~CancellationDeferred() = default;
 const ErrorCodes& NativeErrorCodes() { return kWin32Errors; }
 
 }  // namespace kamvio::host

@@ -24,9 +24,16 @@ namespace fs = std::filesystem;
 std::atomic<bool> g_inside{false};
 void* const kReturned = reinterpret_cast<void*>(1);  // the export came back
 
+std::atomic<bool> g_exportEnded{false};
+
+// A cancel is deferred while the export runs: the export ends on its own
+// (the silent read's bound), and the cancel acts at the next cancellation
+// point after it.
 void* ProbeSilentCamera(void*) {
   g_inside = true;
   KamvioIsKamvioConnected();
+  g_exportEnded = true;
+  pthread_testcancel();
   return kReturned;
 }
 
@@ -77,10 +84,9 @@ TEST_P(ForcedUnwind, ThreadEndsTheProcessLivesAndTheCameraIsFree) {
   });
   std::ofstream(folder / "IMG_0001.JPG", std::ios::binary)
       .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
-  // Long enough that only the cancel can end the silent read; the next
-  // exchange then waits for the cancelled request's reply at most as long,
-  // well within the alarm below.
-  e2e::SetReadTimeoutMs(8000);
+  // The silent read ends within this bound; the next exchange then waits
+  // for that request's reply at most as long, well within the alarm below.
+  e2e::SetReadTimeoutMs(1500);
   e2e::CameraSetup setup;
   setup.faults = c.faults;
   camera_ = e2e::StartCamera(card, setup);
@@ -99,6 +105,9 @@ TEST_P(ForcedUnwind, ThreadEndsTheProcessLivesAndTheCameraIsFree) {
   void* result = nullptr;
   ASSERT_EQ(pthread_join(thread, &result), 0);
   EXPECT_EQ(result, c.threadResult);
+  if (c.cancel) {
+    EXPECT_TRUE(g_exportEnded) << "the cancel ended the thread inside the export";
+  }
 
   // This thread takes the camera: a lock left held by the ended thread would
   // keep it waiting, so the alarm ends the process instead.
