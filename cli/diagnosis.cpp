@@ -36,16 +36,15 @@ namespace {
 // library chooses it.
 std::string RuntimeDirectory() { return host::posix::RuntimeDirFromEnvironment(); }
 
-// The process holding the camera lock while this process's main thread
-// sleeps waiting for it, read from the lock file's record; 0 otherwise. A
-// holder that has died is no holder: the lock is about to pass on.
-int LockHolderWhileWeWait(const std::string& lockFile) {
+// The process holding a camera lock while this process's main thread
+// sleeps waiting for it, read from the lock files' records in the runtime
+// folder; 0 otherwise. A holder that has died is no holder: the lock is
+// about to pass on.
+int LockHolderWhileWeWait(const std::string& runtimeDir) {
   const pid_t me = ::getpid();
-  const int holder = host::posix::LockHolderInFile(lockFile);
-  if (holder <= 0 || holder == me) return 0;
-  if (::kill(holder, 0) != 0 && errno != EPERM) return 0;
-  // The main thread asks for the lock; asleep in futex() it waits for it.
-  return host::posix::SleepsInFutex(me, me) ? holder : 0;
+  const int holder = host::posix::LockHolderInFolder(runtimeDir, me);
+  if (holder <= 0) return 0;
+  return host::posix::SleepsWaitingForLock(me, me) ? holder : 0;
 }
 
 const char kTraceHint[] = "run again with --debug-log FILE to see the library's trace lines";
@@ -96,31 +95,7 @@ std::optional<Diagnosis> DiagnoseObjectFile(const std::string& file, bool isLock
                      "remove it (no camera program of yours may be running), or set KAMVIO_RUNTIME_DIR to a "
                      "folder of your own"};
   }
-  if (!isLock) return std::nullopt;
-  // A lock file nobody uses is made afresh; one in use must be a record this
-  // build can share.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  using host::posix::LockRecord;
-  unsigned char bytes[sizeof(LockRecord)] = {};
-  const bool inUse = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  const ssize_t n = ::pread(fd, bytes, sizeof bytes, 0);
-  ::close(fd);
-  if (!inUse) return std::nullopt;
-  uint32_t layout = 0;
-  uint64_t pidNamespace = 0;
-  std::memcpy(&layout, bytes + offsetof(LockRecord, layout), sizeof layout);
-  std::memcpy(&pidNamespace, bytes + offsetof(LockRecord, pidNamespace), sizeof pidNamespace);
-  const bool shareable = n == static_cast<ssize_t>(sizeof bytes) &&
-                         std::memcmp(bytes, host::posix::kLockMagic, sizeof host::posix::kLockMagic) == 0 &&
-                         layout == host::posix::kLockLayout && pidNamespace == host::posix::PidNamespaceId();
-  if (!shareable) {
-    return Diagnosis{"runtime-dir-refused",
-                     "the camera lock " + file +
-                         " may be in use by a program of another kind (another version of this library, a 32-bit "
-                         "or musl build, or a container with its own process numbers), which cannot share it",
-                     "end that program, or give each kind a folder of its own with KAMVIO_RUNTIME_DIR"};
-  }
+  (void)isLock;
   return std::nullopt;
 }
 
@@ -241,7 +216,7 @@ struct LockWatch::State {
 };
 
 LockWatch::LockWatch(std::function<void()> giveUp, int patienceMs) : state_(std::make_unique<State>()) {
-  const std::string lockFile = RuntimeDirectory() + "/QxKamvioMutex.lock";
+  const std::string lockFile = RuntimeDirectory();
   State* s = state_.get();
   s->thread = std::thread([s, lockFile, patienceMs, giveUp] {
     using Clock = std::chrono::steady_clock;

@@ -1,417 +1,299 @@
-// The camera lock of the POSIX host: cross-process and per thread,
-// recursive, and handed on when its holder dies.
+// The camera lock of the POSIX host: per thread and recursive within a
+// process, one cross-process lock per camera, first come first served, and
+// given back by the kernel when its holder dies.
 //
-// Per name, one Lock per process. The cross-process part is the robust mutex
-// of a record mapped from the lock file (lock_record.h):
+// What the lock is: an open-file-description lock (fcntl F_OFD_SETLKW, a
+// write lock on byte 0) on the camera's device node where it has one (a USB
+// node, a character device, a FIFO), else on the camera's record file in the
+// runtime folder (a socket has no node to lock). Before any camera is open
+// (KamvioInitialize's first steps) a hold takes the lock file of the lock's
+// own name instead.
 //
-//   state              in-process (mutex m)     OS object (record's mutex)
-//   -----------------  -----------------------  --------------------------
-//   free               depth 0, no owner        unlocked, holder 0
-//   owned by thread T  owner T, depth n >= 1    locked by T, holder our pid
-//   T takes it again   depth n + 1              unchanged
-//   T releases         depth n - 1; at 0 the    holder 0, unlocked at
-//                      next waiter is woken     depth 0
-//   USB channels       claimed from depth 0->1  released before unlocking
-//                      (usb::HoldBegins/Ends)   (another process may claim)
-//   holder dies        (process gone)           the kernel marks the mutex
-//                                               "owner died"; the next waiter
-//                                               gets it, waits until the dead
-//                                               one's files are closed, and
-//                                               makes it consistent
-//   fork               the child starts at      still the parent's: the
-//                      "free", whatever the     child waits for it like any
-//                      parent held              other process
+//   state              in-process (Lock::m)      OS objects
+//   -----------------  ------------------------  ----------------------------
+//   free               depth 0, owner 0          no OFD lock of ours
+//   held by thread T   owner T's id, depth n     byte 0 of each camera this
+//                                                process has open (or of the
+//                                                name's file), record names us
+//   T takes it again   depth n + 1               unchanged
+//   T releases         depth n - 1; at 0 the     channels end their hold,
+//                      next waiter is woken      record cleared, byte 0 freed
+//   a camera opens     (T holds)                 its byte 0 joins T's hold
+//   during a hold
+//   holder dies        (process gone)            the kernel frees its locks
+//                                                with its last descriptor;
+//                                                the record keeps what the
+//                                                channel owed for the next
+//   fork               child: depth 0, owner 0   the child closes its copies
+//                                                of our descriptors at once,
+//                                                so it never shares our locks
+//                                                (an OFD lock belongs to the
+//                                                open file, which fork shares)
+//                                                and a dying parent still
+//                                                frees them; it opens its own
+//   exec               (image gone)              O_CLOEXEC closes them: freed
 //
-// Which record: every process that may share the camera must map the same
-// one, even when the runtime folder was removed under a holder (a logout
-// removes $XDG_RUNTIME_DIR while background processes live on) or when one
-// process has $XDG_RUNTIME_DIR and another not (a cron job). So on Linux each
-// process advertises the record it uses under an abstract socket name
-// "qxkamvio/UID/KEY/DEV:INO/PID/FD", which lives exactly as long as the
-// process and no file can remove. KEY names the lock and the folder choice:
-// the default folders share one key; an explicit KAMVIO_RUNTIME_DIR (tests)
-// has a key of its own. A process decides which record to use while it
-// holds the key's "elect" name: when some process already advertises a
-// record, it joins that one (reopening the file through /proc/PID/fd/FD,
-// which works after an unlink), else it uses its folder's file. Deciding one
-// at a time, all processes of one key end up on one record.
-//
-// The record in the folder's file is made afresh by an opener that finds
-// nobody using it (no shared flock on the file but its own); openers judge
-// that under an exclusive flock on a guard file, as for the section.
+// Why it holds in every case users meet:
+// - Who can take it: whoever can open the node, that is whoever can use the
+//   camera; for a socket, only this user (the record file is 0600 in a
+//   folder of this user's alone). No name in any namespace is involved, so
+//   network and pid namespaces, a non-dumpable process or a closed
+//   descriptor change nothing; a mount namespace shares the lock when it
+//   shares the node or the runtime folder.
+// - One per camera: a camera that stops answering keeps its own lock only.
+// - Fair: a waiter first takes the gate (byte 1), then queues on byte 0, and
+//   gives the gate back once it holds byte 0. A holder that releases and at
+//   once asks again finds the gate taken by the waiter queued on byte 0, so
+//   it cannot overtake it; the kernel wakes the gate's waiters when the gate
+//   is given back, while byte 0 is held for a whole exchange. So each waiter
+//   is overtaken at most about once per other waiting process.
+// - 32 and 64 bits, any C library: the kernel's lock is the same for all, and
+//   the record has fixed-width fields only.
+// - Ownership is keyed on a per-thread number that is never reused (a
+//   pthread_t is, once its thread ended).
+// - Cancellation: the exports defer it (session/export_guard.h), so no
+//   thread leaves a hold half-taken.
 #include "host/posix/camera_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/posix/errors.h"
-#include "host/posix/lock_record.h"
 #include "host/posix/process.h"
-#include "host/posix/runtime_dir.h"
 #include "host/posix/runtime_objects.h"
-#include "host/posix/usb_channel.h"
 
 namespace kamvio::host {
 
+namespace posix {
+struct CameraLock;
+}
+
 struct Lock {
-  std::string key;                     // rendezvous key; fixed
-  int fd = -1;                         // lock file with our LOCK_SH; fixed once made
-  posix::LockRecord* record = nullptr; // mapped from fd; fixed once made
-  int nameFd = -1;                     // socket bound to our advertised name;
-                                       // replaced only in a forked child
-  bool crossHeld = false;              // the record's mutex is ours; owner only
-  std::mutex m;                        // guards owner and depth
-  std::condition_variable cv;          // signalled when depth returns to 0
-  std::thread::id owner;               // guarded by m
-  uint32_t depth = 0;                  // guarded by m
+  std::string name;                     // fixed
+  posix::CameraLock* own = nullptr;     // the name's file: held while no
+                                        // camera is open; fixed
+  std::mutex m;                         // guards owner and depth
+  std::condition_variable cv;           // signalled when depth returns to 0
+  uint64_t owner = 0;                   // guarded by m
+  uint32_t depth = 0;                   // guarded by m
+  std::vector<posix::CameraLock*> taken;  // this hold's; the owner only
 };
 
 namespace posix {
+
+struct CameraLock {
+  std::string recordPath;               // fixed
+  std::string nodePath;                 // device node to lock, or empty
+                                        // (cleared when it takes no locks);
+                                        // the holder only
+  bool onNode = false;                  // the node carries the lock; fixed
+                                        // once the first take decided
+  int lockFd = -1;                      // the descriptor the OFD locks are
+                                        // on; -1 until opened (and after a
+                                        // fork); the holding thread only
+  int recordFd = -1;                    // the record file, or -1
+  LockRecord* record = nullptr;         // mapped; nullptr when it cannot be
+  bool held = false;                    // by this process; the holder only
+  int attached = 0;                     // open channels; g_registryMutex
+  std::vector<HoldListener> listeners;  // g_registryMutex
+};
+
 namespace {
 
-// How long a takeover waits for a dead holder's files to be closed, and a
-// decision for another process's.
-constexpr int kDeadHolderWaitMs = 2000;
-constexpr int kElectWaitMs = 5000;
-
-// --- the record -------------------------------------------------------------
-
-LockRecord* MapLockRecord(int fd) {
-  void* view = ::mmap(nullptr, sizeof(LockRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) {
-    SetErrorFromErrno();
-    return nullptr;
-  }
-  return static_cast<LockRecord*>(view);
+std::mutex g_registryMutex;  // guards the maps, attached and listeners
+std::map<std::string, CameraLock*>& Cameras() {
+  static auto* cameras = new std::map<std::string, CameraLock*>;  // never freed
+  return *cameras;
+}
+std::map<std::string, Lock*>& Names() {
+  static auto* names = new std::map<std::string, Lock*>;
+  return *names;
 }
 
-// Makes the record afresh in a file that nobody else uses.
-LockRecord* MakeLockRecord(int fd) {
-  if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, sizeof(LockRecord)) != 0) {
-    SetErrorFromErrno();
-    return nullptr;
-  }
-  LockRecord* record = MapLockRecord(fd);
-  if (record == nullptr) return nullptr;
-  pthread_mutexattr_t attr;
-  int r = pthread_mutexattr_init(&attr);
-  if (r == 0) {
-    r = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    if (r == 0) r = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    if (r == 0) r = pthread_mutex_init(&record->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-  if (r != 0) {
-    ::munmap(record, sizeof(LockRecord));
-    SetError(r);
-    return nullptr;
-  }
-  record->holder.store(0, std::memory_order_relaxed);
-  record->lastTaker.store(0, std::memory_order_relaxed);
-  record->channel.store(0, std::memory_order_relaxed);
-  record->holderStart.store(0, std::memory_order_relaxed);
-  record->pidNamespace = PidNamespaceId();
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  record->bornNs = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-  record->layout = kLockLayout;
-  // Openers read the record only after taking the guard flock that we hold
-  // now, so no fence is needed before the magic.
-  std::memcpy(record->magic, kLockMagic, sizeof record->magic);
-  return record;
+std::atomic<uint64_t> g_nextThread{0};
+thread_local uint64_t t_thread = 0;
+thread_local Lock* t_holding = nullptr;  // the Lock this thread holds, if any
+
+uint64_t ThisThread() {
+  if (t_thread == 0) t_thread = g_nextThread.fetch_add(1, std::memory_order_relaxed) + 1;
+  return t_thread;
 }
 
-// Maps the record that live processes use, when they are processes like us:
-// same layout and C library, same pid namespace. Anything else is refused
-// (EPROTO): sharing it would corrupt it, ignoring it would let two holders
-// in, and pids of another namespace would name the wrong processes.
-LockRecord* JoinLockRecord(int fd) {
+// --- the record ---------------------------------------------------------------
+
+// Maps the record, making it when the file is new or holds something else
+// (an older layout). Judged under the exclusive flock of the object's guard
+// file, so two openers never make it at once.
+LockRecord* MapRecord(const std::string& path, int fd) {
+  ObjectGuard guard(path);
+  if (!guard.ok()) return nullptr;
+  bool ok = true;
   struct stat st {};
+  char magic[sizeof kLockMagic] = {};
   if (::fstat(fd, &st) != 0) {
-    SetErrorFromErrno();
-    return nullptr;
+    ok = false;
+  } else if (st.st_size < static_cast<off_t>(sizeof(LockRecord)) ||
+             ::pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+             std::memcmp(magic, kLockMagic, sizeof magic) != 0) {
+    LockRecord fresh{};
+    std::memcpy(fresh.magic, kLockMagic, sizeof fresh.magic);
+    ok = ::ftruncate(fd, 0) == 0 &&
+         ::pwrite(fd, &fresh, sizeof fresh, 0) == static_cast<ssize_t>(sizeof fresh);
   }
-  // A shorter file is not ours to map (touching past its end raises SIGBUS).
-  if (st.st_size < static_cast<off_t>(sizeof(LockRecord))) {
-    SetError(EPROTO);
-    return nullptr;
-  }
-  LockRecord* record = MapLockRecord(fd);
-  if (record == nullptr) return nullptr;
-  if (std::memcmp(record->magic, kLockMagic, sizeof record->magic) != 0 || record->layout != kLockLayout ||
-      record->pidNamespace != PidNamespaceId()) {
-    ::munmap(record, sizeof(LockRecord));
-    SetError(EPROTO);
-    return nullptr;
-  }
-  return record;
+  if (!ok) return nullptr;
+  void* view = ::mmap(nullptr, sizeof(LockRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return view == MAP_FAILED ? nullptr : static_cast<LockRecord*>(view);
 }
 
-// The record of the folder's lock file `fd`, made afresh when nobody else
-// uses it; on success the file carries our shared flock.
-LockRecord* AttachLockRecord(int fd) {
-  LockRecord* record = nullptr;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    record = MakeLockRecord(fd);
-  } else if (errno == EWOULDBLOCK) {
-    record = JoinLockRecord(fd);
-  } else {
-    SetErrorFromErrno();
+// Opens what the camera's lock needs: the record (once per process; a
+// forked child keeps the mapping and reopens the descriptors) and the
+// descriptor to lock. False with the host error set when there is nothing
+// to lock.
+bool EnsureOpen(CameraLock* c) {
+  if (c->recordFd < 0) {
+    c->recordFd = OpenObjectFile(c->recordPath, true);
+    if (c->recordFd >= 0 && c->record == nullptr) c->record = MapRecord(c->recordPath, c->recordFd);
   }
-  if (record != nullptr && RetryOnEintr([&] { return ::flock(fd, LOCK_SH); }) != 0) {
-    SetErrorFromErrno();
-    ::munmap(record, sizeof(LockRecord));
-    record = nullptr;
+  if (c->lockFd >= 0) return true;
+  if (!c->nodePath.empty()) {
+    // O_NONBLOCK: a FIFO must not wait for a peer here.
+    const int fd = RetryOnEintr(
+        [&] { return ::open(c->nodePath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+    if (fd >= 0) {
+      c->lockFd = fd;
+      return true;
+    }
   }
-  return record;
-}
-
-// --- advertised names (Linux abstract sockets) ------------------------------
-
-#ifdef __linux__
-constexpr bool kHasRendezvous = true;
-#else
-constexpr bool kHasRendezvous = false;
-#endif
-
-uint64_t Fnv1a(const std::string& text) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-std::string RendezvousKey(const char* name) {
-  const char* explicitDir = std::getenv("KAMVIO_RUNTIME_DIR");
-  std::string basis = name;
-  if (explicitDir != nullptr && *explicitDir != '\0') basis += std::string("\n") + explicitDir;
-  char key[17];
-  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(Fnv1a(basis)));
-  return key;
-}
-
-std::string NamePrefix(const std::string& key) {
-  return "qxkamvio/" + std::to_string(static_cast<unsigned long>(::geteuid())) + "/" + key + "/";
-}
-
-// A datagram socket bound to the abstract `name`; -1 with errno set
-// (EADDRINUSE: another process holds the name).
-int BindName(const std::string& name) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (name.size() + 1 > sizeof addr.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
-std::string AdvertisedName(const Lock* lock) {
-  struct stat st {};
-  if (::fstat(lock->fd, &st) != 0) return {};
-  char tail[96];
-  std::snprintf(tail, sizeof tail, "%llx:%llx/%d/%d", static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino), static_cast<int>(ProcessId()), lock->fd);
-  return NamePrefix(lock->key) + tail;
-}
-
-// Advertises the record `lock` uses, replacing an earlier name of ours.
-bool Advertise(Lock* lock) {
-  if (!kHasRendezvous) return true;
-  const std::string name = AdvertisedName(lock);
-  const int fd = name.empty() ? -1 : BindName(name);
-  if (fd < 0) {
-    SetErrorFromErrno();
-    return false;
-  }
-  if (lock->nameFd >= 0) ::close(lock->nameFd);
-  lock->nameFd = fd;
+  if (c->recordFd < 0) return false;
+  c->lockFd = c->recordFd;
+  c->onNode = false;
   return true;
 }
 
-struct Advert {
-  unsigned long long dev = 0, ino = 0;
-  int pid = 0, fd = -1;
-};
+int SetRange(int fd, short type, off_t start, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = 1;
+  return RetryOnEintr([&] { return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); });
+}
 
-// The records other processes of this key advertise.
-std::vector<Advert> OthersAdverts(const std::string& key) {
-  std::vector<Advert> adverts;
-  std::FILE* table = std::fopen("/proc/net/unix", "re");
-  if (table == nullptr) return adverts;
-  const std::string prefix = "@" + NamePrefix(key);
-  char line[512];
-  while (std::fgets(line, sizeof line, table) != nullptr) {
-    const char* at = std::strstr(line, prefix.c_str());
-    if (at == nullptr) continue;
-    Advert a;
-    if (std::sscanf(at + prefix.size(), "%llx:%llx/%d/%d", &a.dev, &a.ino, &a.pid, &a.fd) == 4 &&
-        a.pid != ProcessId()) {
-      adverts.push_back(a);
+// Waits for the camera's lock: the gate, then byte 0, then the gate back.
+bool TakeCamera(CameraLock* c) {
+  if (!EnsureOpen(c)) return false;
+  if (SetRange(c->lockFd, F_WRLCK, kGateByte, true) != 0) {
+    const int err = errno;
+    if (c->lockFd == c->recordFd || c->recordFd < 0) {
+      SetError(err);
+      return false;
+    }
+    // This node takes no locks (not every driver's file does): the record
+    // file carries the lock instead, as it does for every process that
+    // meets the same node.
+    ::close(c->lockFd);
+    c->lockFd = c->recordFd;
+    c->nodePath.clear();
+    if (SetRange(c->lockFd, F_WRLCK, kGateByte, true) != 0) {
+      SetErrorFromErrno();
+      return false;
     }
   }
-  std::fclose(table);
-  return adverts;
+  c->onNode = c->lockFd != c->recordFd;
+  if (SetRange(c->lockFd, F_WRLCK, kHeldByte, true) != 0) {
+    SetErrorFromErrno();
+    SetRange(c->lockFd, F_UNLCK, kGateByte, false);
+    return false;
+  }
+  SetRange(c->lockFd, F_UNLCK, kGateByte, false);
+  c->held = true;
+  if (LockRecord* r = c->record) {
+    // A holder named here died holding the camera: what its last transfer
+    // took off the bus is not known.
+    if (LoadField(r->holder) != 0) StoreField(r->known, uint32_t{0});
+    StoreField(r->holder, static_cast<uint32_t>(ProcessId()));
+    StoreField(r->holderStart, OwnStartTicks());
+    StoreField(r->turns, LoadField(r->turns) + 1);
+  }
+  return true;
 }
 
-// Opens the lock file another process advertises, as that process has it
-// open; -1 when it cannot be reached or is not that file, ours.
-int ReopenAdvertised(const Advert& a) {
-  const std::string path = "/proc/" + std::to_string(a.pid) + "/fd/" + std::to_string(a.fd);
-  const int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK); });
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      static_cast<unsigned long long>(st.st_dev) != a.dev || static_cast<unsigned long long>(st.st_ino) != a.ino) {
-    ::close(fd);
-    return -1;
-  }
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+void GiveCamera(CameraLock* c) {
+  if (!c->held) return;
+  c->held = false;
+  if (LockRecord* r = c->record) StoreField(r->holder, uint32_t{0});
+  SetRange(c->lockFd, F_UNLCK, kHeldByte, false);
 }
 
-// Holds the key's "elect" name while one process decides which record to use.
-class Election {
- public:
-  explicit Election(const std::string& key) {
-    if (!kHasRendezvous) return;
-    const std::string name = NamePrefix(key) + "elect";
-    for (int waited = 0; waited < kElectWaitMs; ++waited) {
-      fd_ = BindName(name);
-      if (fd_ >= 0 || errno != EADDRINUSE) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (fd_ < 0) error_ = errno == EADDRINUSE ? EBUSY : errno;
-  }
-  ~Election() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Election(const Election&) = delete;
-  Election& operator=(const Election&) = delete;
-  int error() const { return error_; }
-
- private:
-  int fd_ = -1;
-  int error_ = 0;
-};
-
-// Joins the record another process advertises: the lock file and its
-// record, with our shared flock; false when none can be reached.
-bool JoinAdvertised(const std::vector<Advert>& adverts, int* fd, LockRecord** record) {
-  for (const Advert& a : adverts) {
-    const int f = ReopenAdvertised(a);
-    if (f < 0) continue;
-    LockRecord* r = JoinLockRecord(f);
-    if (r != nullptr && RetryOnEintr([&] { return ::flock(f, LOCK_SH); }) == 0) {
-      *fd = f;
-      *record = r;
-      return true;
-    }
-    if (r != nullptr) ::munmap(r, sizeof(LockRecord));
-    ::close(f);
-  }
-  return false;
+std::vector<HoldListener> ListenersOf(CameraLock* c) {
+  std::lock_guard<std::mutex> guard(g_registryMutex);
+  return c->listeners;
 }
 
-// --- the registry -----------------------------------------------------------
-
-std::mutex g_registryMutex;
-// One Lock per lock file and process, so ownership and recursion are per
-// thread across every handle of this process. Never freed: handles live as
-// long as the process.
-std::map<std::string, Lock*>& Registry() {
-  static auto* registry = new std::map<std::string, Lock*>;
-  return *registry;
+// Takes `c` into `lock`'s hold and lets its channels begin theirs.
+void JoinHold(Lock* lock, CameraLock* c) {
+  if (std::find(lock->taken.begin(), lock->taken.end(), c) != lock->taken.end()) return;
+  const bool took = TakeCamera(c);
+  lock->taken.push_back(c);
+  for (const HoldListener& l : ListenersOf(c)) l.begins(l.context, took ? c->record : nullptr);
 }
 
-// Finds the record for `path` (see the header comment), as a new Lock.
-Lock* MakeLock(const char* name, const std::string& path, bool create) {
-  const std::string key = RendezvousKey(name);
-  Election election(key);
-  if (election.error() != 0) {
-    SetError(election.error());
+CameraLock* MakeCameraLock(const std::string& path, const std::string& node) {
+  auto& cameras = Cameras();
+  auto it = cameras.find(path);
+  if (it != cameras.end()) return it->second;
+  CameraLock* c = new (std::nothrow) CameraLock;
+  if (c == nullptr) return nullptr;
+  try {
+    c->recordPath = path;
+    c->nodePath = node;
+    cameras[path] = c;
+  } catch (...) {
+    delete c;
     return nullptr;
   }
-  int fd = -1;
-  LockRecord* record = nullptr;
-  const std::vector<Advert> adverts = kHasRendezvous ? OthersAdverts(key) : std::vector<Advert>{};
-  if (!JoinAdvertised(adverts, &fd, &record)) {
-    if (!adverts.empty()) {
-      // Others use a record we cannot reach: taking another would let two
-      // holders in.
-      SetError(EBUSY);
-      return nullptr;
-    }
-    fd = OpenObjectFile(path, create);
-    if (fd < 0) return nullptr;
-    {
-      ObjectGuard guard(path);
-      if (guard.ok()) record = AttachLockRecord(fd);
-    }
-    if (record == nullptr) {
-      ::close(fd);
-      return nullptr;
-    }
-  }
-  Lock* lock = new (std::nothrow) Lock;
-  if (lock == nullptr) {
-    ::munmap(record, sizeof(LockRecord));
-    ::close(fd);
-    SetError(ENOMEM);
-    return nullptr;
-  }
-  lock->key = key;
-  lock->fd = fd;
-  lock->record = record;
-  if (!Advertise(lock)) {
-    ::munmap(record, sizeof(LockRecord));
-    ::close(fd);
-    delete lock;
-    return nullptr;
-  }
-  return lock;
+  return c;
 }
 
 Lock* GetLock(const char* name, bool create) {
   std::string path;
   if (!ObjectPath(name, &path)) return nullptr;
   path += kLockFileSuffix;
-  std::lock_guard<std::mutex> registryGuard(g_registryMutex);
-  auto it = Registry().find(path);
-  if (it != Registry().end()) return it->second;
-  Lock* lock = MakeLock(name, path, create);
-  if (lock != nullptr) Registry()[path] = lock;
+  std::lock_guard<std::mutex> guard(g_registryMutex);
+  auto it = Names().find(name);
+  if (it != Names().end()) return it->second;
+  // Opening an existing lock needs its file; creating may make it.
+  const int fd = OpenObjectFile(path, create);
+  if (fd < 0) return nullptr;
+  CameraLock* own = MakeCameraLock(path, "");
+  Lock* lock = own != nullptr ? new (std::nothrow) Lock : nullptr;
+  if (lock == nullptr) {
+    ::close(fd);
+    SetError(ENOMEM);
+    return nullptr;
+  }
+  if (own->recordFd < 0) {
+    own->recordFd = fd;
+    own->record = MapRecord(path, fd);
+  } else {
+    ::close(fd);
+  }
+  lock->name = name;
+  lock->own = own;
+  Names()[name] = lock;
   return lock;
 }
 
@@ -422,37 +304,29 @@ Lock* CreateCameraLock(const char* name) { return GetLock(name, true); }
 
 void WaitCameraLock(Lock* lock) {
   if (lock == nullptr) return;
-  const auto me = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lk(lock->m);
-  if (lock->depth > 0 && lock->owner == me) {
-    ++lock->depth;
-    return;
+  const uint64_t me = ThisThread();
+  {
+    std::unique_lock<std::mutex> lk(lock->m);
+    if (lock->depth > 0 && lock->owner == me) {
+      ++lock->depth;
+      return;
+    }
+    lock->cv.wait(lk, [lock] { return lock->depth == 0; });
+    lock->owner = me;
+    lock->depth = 1;
   }
-  lock->cv.wait(lk, [lock] { return lock->depth == 0; });
-  lock->owner = me;
-  lock->depth = 1;
-  lk.unlock();
-  LockRecord* record = lock->record;
-  // Uncontended, this is an atomic exchange in user space. A holder that was
-  // killed leaves the mutex marked, and it is taken over here once its files
-  // (a socket, a claimed USB interface) are closed.
-  int r = pthread_mutex_lock(&record->mutex);
-  bool tookOver = false;
-  if (r == EOWNERDEAD) {
-    WaitUntilEnded(record->holder.load(std::memory_order_relaxed),
-                   record->holderStart.load(std::memory_order_relaxed), kDeadHolderWaitMs);
-    r = pthread_mutex_consistent(&record->mutex);
-    tookOver = true;
+  std::vector<CameraLock*> cameras;
+  {
+    std::lock_guard<std::mutex> guard(g_registryMutex);
+    for (const auto& entry : Cameras()) {
+      if (entry.second->attached > 0) cameras.push_back(entry.second);
+    }
   }
-  lock->crossHeld = r == 0;
-  bool ourTurnWasLast = false;
-  if (r == 0) {
-    record->holder.store(ProcessId(), std::memory_order_relaxed);
-    record->holderStart.store(OwnStartTicks(), std::memory_order_relaxed);
-    ourTurnWasLast = !tookOver && record->lastTaker.exchange(ProcessId(), std::memory_order_relaxed) == ProcessId();
-    if (tookOver) record->lastTaker.store(ProcessId(), std::memory_order_relaxed);
-  }
-  usb::HoldBegins(ourTurnWasLast, tookOver, r == 0 ? &record->channel : nullptr);
+  if (cameras.empty()) cameras.push_back(lock->own);
+  // One order for every process (the map's), so two holds that each want
+  // two cameras cannot wait for each other.
+  for (CameraLock* c : cameras) JoinHold(lock, c);
+  t_holding = lock;
 }
 
 bool ReleaseCameraLock(Lock* lock) {
@@ -461,54 +335,109 @@ bool ReleaseCameraLock(Lock* lock) {
     return false;
   }
   std::lock_guard<std::mutex> lk(lock->m);
-  if (lock->depth == 0 || lock->owner != std::this_thread::get_id()) {
+  if (lock->depth == 0 || lock->owner != ThisThread()) {
     SetError(EPERM);
     return false;
   }
   if (--lock->depth == 0) {
-    usb::HoldEnds();
-    if (lock->crossHeld) {
-      lock->record->holder.store(0, std::memory_order_relaxed);
-      pthread_mutex_unlock(&lock->record->mutex);
-      lock->crossHeld = false;
+    for (auto c = lock->taken.rbegin(); c != lock->taken.rend(); ++c) {
+      for (const HoldListener& l : ListenersOf(*c)) l.ends(l.context, (*c)->held ? (*c)->record : nullptr);
+      GiveCamera(*c);
     }
-    lock->owner = std::thread::id();
+    lock->taken.clear();
+    lock->owner = 0;
+    if (t_holding == lock) t_holding = nullptr;
     lock->cv.notify_one();
   }
   return true;
 }
 
+CameraLock* AttachCamera(const std::string& key, const std::string& node, const HoldListener& listener) {
+  Lock* holding = t_holding;
+  CameraLock* c = nullptr;
+  {
+    std::string dir;
+    if (!RuntimeDir(&dir)) return nullptr;
+    std::lock_guard<std::mutex> guard(g_registryMutex);
+    c = MakeCameraLock(dir + "/QxKamvioMutex." + key + kLockFileSuffix, node);
+    if (c == nullptr) {
+      SetError(ENOMEM);
+      return nullptr;
+    }
+    if (listener.begins != nullptr) c->listeners.push_back(listener);
+    ++c->attached;
+  }
+  if (holding != nullptr) {
+    bool mine;
+    {
+      std::lock_guard<std::mutex> lk(holding->m);
+      mine = holding->depth > 0 && holding->owner == ThisThread();
+    }
+    if (mine) {
+      if (std::find(holding->taken.begin(), holding->taken.end(), c) == holding->taken.end()) {
+        // The lock of the time before a camera was open is given back first:
+        // waiting for this camera must not keep other cameras' openers out.
+        auto own = std::find(holding->taken.begin(), holding->taken.end(), holding->own);
+        if (own != holding->taken.end()) {
+          GiveCamera(holding->own);
+          holding->taken.erase(own);
+        }
+        JoinHold(holding, c);
+      } else if (listener.begins != nullptr) {
+        listener.begins(listener.context, c->held ? c->record : nullptr);
+      }
+    }
+  }
+  return c;
+}
+
+void DetachCamera(CameraLock* c, void* listenerContext) {
+  if (c == nullptr) return;
+  std::lock_guard<std::mutex> guard(g_registryMutex);
+  auto& ls = c->listeners;
+  ls.erase(std::remove_if(ls.begin(), ls.end(), [&](const HoldListener& l) { return l.context == listenerContext; }),
+           ls.end());
+  if (c->attached > 0) --c->attached;
+}
+
+LockRecord* HeldRecord(CameraLock* c) {
+  Lock* holding = t_holding;
+  if (c == nullptr || holding == nullptr || !c->held) return nullptr;
+  return c->record;
+}
+
 void CameraLockForkPrepare() {
   g_registryMutex.lock();
-  for (auto& entry : Registry()) entry.second->m.lock();
+  for (auto& entry : Names()) entry.second->m.lock();
 }
 
 void CameraLockForkParent() {
-  for (auto& entry : Registry()) entry.second->m.unlock();
+  for (auto& entry : Names()) entry.second->m.unlock();
   g_registryMutex.unlock();
 }
 
 void CameraLockForkChild() {
-  for (auto& entry : Registry()) {
+  for (auto& entry : Names()) {
     Lock* lock = entry.second;
-    // The record's mutex stays the parent's; the child holds nothing and
-    // waits for it like any other process. Threads that waited in the
-    // parent do not exist here, so the condition starts afresh.
+    // The child holds nothing; threads that waited in the parent do not
+    // exist here, so the condition starts afresh.
     lock->depth = 0;
-    lock->owner = std::thread::id();
-    lock->crossHeld = false;
+    lock->owner = 0;
+    lock->taken.clear();
     new (&lock->cv) std::condition_variable();
     lock->m.unlock();
-    // The parent's name goes when the parent does; the child needs its own
-    // so that later processes still find the record through it.
-    const int inherited = lock->nameFd;
-    lock->nameFd = -1;
-    if (!Advertise(lock)) {
-      lock->nameFd = inherited;
-    } else if (inherited >= 0) {
-      ::close(inherited);
-    }
   }
+  for (auto& entry : Cameras()) {
+    CameraLock* c = entry.second;
+    // Our copies of the parent's descriptors share its open files, and with
+    // them its OFD locks: closed now, before anything can use them. The
+    // mapping stays: it is the same file.
+    if (c->lockFd >= 0 && c->lockFd != c->recordFd) ::close(c->lockFd);
+    if (c->recordFd >= 0) ::close(c->recordFd);
+    c->lockFd = c->recordFd = -1;
+    c->held = false;
+  }
+  t_holding = nullptr;
   g_registryMutex.unlock();
 }
 

@@ -19,8 +19,10 @@
 // over libusb into a child, so there it fails with ENODEV and the child opens
 // the camera anew.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -43,6 +45,7 @@ struct Device {
   uint32_t generation = 0;           // the fork generation the channel is of
   posix::FdChannel* fd = nullptr;    // a socket or device, or nullptr
   usb::Channel* usb = nullptr;       // a USB camera instead, or nullptr
+  posix::CameraLock* camera = nullptr;  // the camera's lock; fixed
 };
 
 namespace posix {
@@ -77,6 +80,69 @@ bool Current(Device* device) {
   return true;
 }
 
+// The key of the camera behind a socket, character device or FIFO, and the
+// node to lock (none for a socket, which cannot be opened as a file).
+bool FdCameraKey(const char* path, std::string* key, std::string* node) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) {
+    SetErrorFromErrno();
+    return false;
+  }
+  char text[64];
+  if (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) {
+    std::snprintf(text, sizeof text, "%c%llx-%llx", S_ISSOCK(st.st_mode) ? 's' : 'f',
+                  static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+    if (S_ISFIFO(st.st_mode)) *node = path;
+  } else if (S_ISCHR(st.st_mode)) {
+    std::snprintf(text, sizeof text, "c%llx", static_cast<unsigned long long>(st.st_rdev));
+    *node = path;
+  } else {
+    SetError(ENODEV);
+    return false;
+  }
+  *key = text;
+  return true;
+}
+
+void UsbHoldBegins(void* context, LockRecord* record) { usb::HoldBegins(static_cast<usb::Channel*>(context), record); }
+void UsbHoldEnds(void* context, LockRecord* record) { usb::HoldEnds(static_cast<usb::Channel*>(context), record); }
+
+// Opens the USB camera: found first, then its lock joined (a hold in
+// progress waits for the camera), and only then its interface claimed.
+bool OpenUsb(Device* device, const char* path) {
+  if (!UsbResult(usb::Open(path, static_cast<int>(device->readBoundMs), &device->usb))) return false;
+  std::string key, node;
+  usb::Identity(device->usb, &key, &node);
+  HoldListener listener;
+  listener.begins = UsbHoldBegins;
+  listener.ends = UsbHoldEnds;
+  listener.context = device->usb;
+  device->camera = AttachCamera(key, node, listener);
+  if (device->camera == nullptr || !UsbResult(usb::ClaimOnOpen(device->usb))) {
+    const uint32_t code = LastErrorCode();
+    DetachCamera(device->camera, device->usb);
+    usb::Close(device->usb);
+    SetErrorCode(code);
+    return false;
+  }
+  return true;
+}
+
+bool OpenFd(Device* device, const char* path) {
+  std::string key, node;
+  if (!FdCameraKey(path, &key, &node)) return false;
+  device->camera = AttachCamera(key, node, HoldListener{});
+  if (device->camera == nullptr) return false;
+  device->fd = OpenFdChannel(path, device->readBoundMs);
+  if (device->fd == nullptr) {
+    const uint32_t code = LastErrorCode();
+    DetachCamera(device->camera, nullptr);
+    SetErrorCode(code);
+    return false;
+  }
+  return true;
+}
+
 Device* OpenDevice(const char* path) {
   if (path == nullptr || *path == '\0') {
     SetError(ENOENT);
@@ -96,9 +162,7 @@ Device* OpenDevice(const char* path) {
   }
   device->readBoundMs = ReadBoundMs();
   device->generation = ForkGeneration();
-  const bool ok = usb::IsUsbPath(path)
-                      ? UsbResult(usb::Open(path, static_cast<int>(device->readBoundMs), &device->usb))
-                      : (device->fd = OpenFdChannel(path, device->readBoundMs)) != nullptr;
+  const bool ok = usb::IsUsbPath(path) ? OpenUsb(device, path) : OpenFd(device, path);
   if (!ok) {
     delete device;
     return nullptr;
@@ -150,6 +214,7 @@ int PurgeDevice(Device* device) {
 
 void CloseDevice(Device* device) {
   if (device == nullptr) return;
+  DetachCamera(device->camera, device->usb);
   if (device->usb != nullptr) usb::Close(device->usb);
   FdClose(device->fd);
   delete device;

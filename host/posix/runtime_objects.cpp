@@ -11,7 +11,11 @@
 namespace kamvio::host::posix {
 
 bool RuntimeDir(std::string* dir) {
-  *dir = RuntimeDirFromEnvironment();
+  std::string parent;
+  *dir = RuntimeDirFromEnvironment(&parent);
+  // The home folder's .cache may not exist yet; it is the user's own, like
+  // the home folder it is in.
+  if (!parent.empty()) ::mkdir(parent.c_str(), 0700);
   if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
     SetErrorFromErrno();
     return false;

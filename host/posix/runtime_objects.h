@@ -1,9 +1,8 @@
 // The runtime folder of the POSIX host and the files of its named objects
 // (the camera lock and the shared section live there, one file each).
 //
-// The folder is $KAMVIO_RUNTIME_DIR, else $XDG_RUNTIME_DIR/qxkamvio, else
-// /tmp/qxkamvio-<uid>. Every process that is to share a camera must arrive
-// at the same folder. It is created 0700 and used only when it is a real
+// The folder is the one runtime_dir.h names, the same for every process of
+// the user whatever its environment. It is created 0700 and used only when it is a real
 // folder (not a symlink) of this user that nobody else may write to; an
 // object file is used only when it is a regular file of this user: anything
 // else would let another user write our lock or plant a FIFO that hangs us.

@@ -23,38 +23,29 @@
 // function leaves its result in errno too, where callers of the library
 // look for the host error code.
 //
-// Purging: the buffer is always dropped; what else depends on what is known
-// of the bus. The camera sends nothing unasked, and a reply is one bulk
-// transfer that ends with a short or zero-length packet; so the channel
-// follows each request and reply, and the purge waits only for a reply
-// that is known to be owed:
+// Purging: the buffer is always dropped; what else depends on what is owed.
+// The camera sends nothing unasked, and a reply is one bulk transfer that
+// ends with a short or zero-length packet; so the channel counts the replies
+// owed (one more for each request whose command has a reply, one less for
+// each transfer that ends short) and whether a request was cut part-way:
 //
-//   bus       set by                          purge
-//   --------  ------------------------------  ---------------------------
-//   clean     an IN transfer that ended       drops the buffer only
-//             short (a reply's end)
-//   asked     a write; nobody has read since  drains what is there (short
-//             (erase and upload blocks get    waits until one finds
-//             no reply until the next         nothing)
-//             GetStatus)
-//   owed      a read after a write, until a   reads until a reply ends,
-//             reply ends (a read that timed   waiting up to the read bound,
-//             out, a header-only exchange,    then drains what follows at
-//             a holder killed mid-exchange)   once: the late reply is taken
-//                                             off the bus, not read as the
-//                                             next request's reply
-//   unknown   open; a failed transfer; a      drains what is there
-//             claim outside a hold; another
-//             channel of ours used since;
-//             an owed reply that never came
+//   found at a purge      purge
+//   --------------------  -------------------------------------------------
+//   torn                  resets the camera's channel (the still-image
+//                         class's Device Reset Request, endpoints cleared)
+//   n replies owed        reads until n replies have ended, waiting up to
+//                         the read bound in all; when the bound passes
+//                         first, resets as for torn: a late reply is never
+//                         read as a later request's answer
+//   nothing owed, known   drops the buffer only: nothing is on the bus
+//   nothing known         drains what is there (a record just made, a
+//                         failed transfer, a call outside any hold)
 //
-// Other processes take turns on the same bus, so the state lives in the
-// camera lock's record while a hold lasts (HoldBegins' `shared`), and the
-// next holder starts from the worse of what it knew and what the last
-// holder left; a holder that died with a request "asked" may have been about
-// to read its reply, so the next one treats it as owed. Every purge is
-// bounded in bytes and in transfers, so a device that answers each read
-// with a zero-length packet cannot hold the lock either.
+// Other processes take turns on the same bus, so while a hold lasts the
+// counts live in the camera's lock record (camera_lock.h): torn is set there
+// before a request's first byte and cleared after its last, owed raised
+// after the last, so a holder killed at any point leaves the truth for the
+// next one (a kill between two transfers of one request: torn).
 //
 // Channel state, guarded by Channel::m (the camera lock serialises normal
 // use; the mutex covers a purge from KamvioFlushBuffers, which takes no lock):
@@ -66,16 +57,19 @@
 //   held      yes      no     Write / Read / Purge; HoldEnds -> idle
 //   gone      either   yes    every call fails with ENODEV at once
 //
-// The registry of open channels and whether this process holds a camera
-// lock are guarded by g_registryMutex, taken before any Channel::m.
-// g_lastUser (atomic) is the channel that transferred last in this process.
+// The registry of open channels is guarded by g_registryMutex, taken before
+// any Channel::m.
 #include "host/posix/usb_channel.h"
 
 #include "host/channel_limits.h"
+#include "host/reply_tracker.h"
 
 #include <fcntl.h>
 #include <libusb.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -91,18 +85,11 @@
 
 namespace kamvio::host::usb {
 
-// The bus states, also kept in the lock record's `channel` word (0 there:
-// nothing known), ordered from "nothing to do" to "most to do", so that two
-// reports combine by taking the larger.
-constexpr uint32_t kBusClean = 1;
-constexpr uint32_t kBusAsked = 2;
-constexpr uint32_t kBusUnknown = 3;
-constexpr uint32_t kBusOwed = 4;
-
 struct Channel {
   std::mutex m;
   libusb_device_handle* handle = nullptr;  // fixed while open
   int wrappedFd = -1;                      // node we opened ourselves, or -1
+  std::string node;                        // its device node; fixed
   int interfaceNumber = 0;                 // fixed
   uint8_t endpointIn = 0, endpointOut = 0; // fixed
   uint32_t packetIn = 512, packetOut = 512;
@@ -112,9 +99,12 @@ struct Channel {
   bool gone = false;                       // m
   bool exactReads = false;                 // m: the device ends no reply
                                            // with a zero-length packet
-  uint32_t bus = kBusUnknown;              // m: what the bus holds for us
-  std::atomic<uint32_t>* shared = nullptr; // m: the lock record's copy of
-                                           // bus while a hold lasts
+  ReplyTracker replies;                    // m: replies owed, followed
+                                           // through the bytes that come
+  bool torn = false;                       // m: a request was cut
+  bool known = false;                      // m: owed and torn are the truth
+  posix::LockRecord* record = nullptr;     // m: the camera's record while
+                                           // a hold lasts, kept in step
   uint32_t generation = 0;                 // fixed: the fork generation
   std::vector<uint8_t> buffer;             // m; bytes [start, end) unread
   size_t start = 0, end = 0;               // m
@@ -128,6 +118,9 @@ constexpr uint32_t kBufferSize = 1088u * 1024u;
 // Purge drains what the camera already queued: it arrives at once, so a short
 // wait per transfer suffices, and a camera that keeps sending cannot hold us.
 constexpr unsigned kPurgeWaitMs = 1;
+// The still-image class's request that makes the camera drop a torn request
+// and what it still meant to send.
+constexpr uint8_t kDeviceResetRequest = 0x66;
 // Longest single OUT transfer; a multiple of every packet size.
 constexpr uint32_t kMaxOutTransfer = 1u << 20;
 
@@ -137,23 +130,37 @@ std::set<Channel*>& Registry() {
   static auto* channels = new std::set<Channel*>;
   return *channels;
 }
-bool g_holding = false;  // g_registryMutex: this process holds a camera lock
 // Channels opened before a fork belong to the parent: libusb cannot carry
 // them into the child, so there they fail with ENODEV and are never touched.
 std::atomic<uint32_t> g_generation{0};  // changed only in a child after fork
-// The lock record's bus state while this process holds the lock, or nullptr.
-std::atomic<uint32_t>* g_shared = nullptr;  // g_registryMutex
-// Another channel on the same camera may have written since: a channel that
-// was not the last to transfer no longer knows the bus is clean.
-std::atomic<Channel*> g_lastUser{nullptr};
 
-void SetBus(Channel* c, uint32_t bus) {
-  c->bus = bus;
-  if (c->shared != nullptr) c->shared->store(bus, std::memory_order_relaxed);
+using posix::LoadField;
+using posix::StoreField;
+
+// Copies the reply count into the record, for the next holder.
+void Publish(Channel* c) {
+  posix::LockRecord* r = c->record;
+  if (r == nullptr) return;
+  StoreField(r->owed, c->replies.owed);
+  StoreField(r->replyLeft, c->replies.packetLeft);
+  StoreField(r->lengthHave, c->replies.lengthHave);
+  for (int i = 0; i < 4; ++i) StoreField(r->length[i], c->replies.length[i]);
 }
 
-void Touch(Channel* c) {
-  if (g_lastUser.exchange(c) != c && c->bus < kBusUnknown) SetBus(c, kBusUnknown);
+void Received(Channel* c, size_t n) {
+  if (n == 0) return;
+  c->replies.Received(c->buffer.data(), n);
+  Publish(c);
+}
+
+void SetTorn(Channel* c, bool torn) {
+  c->torn = torn;
+  if (c->record != nullptr) StoreField(c->record->torn, uint32_t{torn ? 1u : 0u});
+}
+
+void SetKnown(Channel* c, bool known) {
+  c->known = known;
+  if (c->record != nullptr) StoreField(c->record->known, uint32_t{known ? 1u : 0u});
 }
 
 // The one translation from libusb's codes to errno values.
@@ -370,7 +377,9 @@ int DeviceGoneOr(Channel* c, int code) {
 // Turns a failed transfer into the call's errno; a stall is cleared so the
 // next call starts afresh, an unplugged camera fails every later call.
 int TransferFailed(Channel* c, int code, uint8_t endpoint) {
-  if (c->bus != kBusOwed) SetBus(c, kBusUnknown);
+  // Owed replies and a torn request stay counted; what else a failed
+  // transfer left on the bus is not known.
+  SetKnown(c, false);
   if (code == LIBUSB_ERROR_PIPE) libusb_clear_halt(c->handle, endpoint);
   if (code == LIBUSB_ERROR_IO || code == LIBUSB_ERROR_OTHER) code = DeviceGoneOr(c, code);
   if (code == LIBUSB_ERROR_NO_DEVICE) c->gone = true;
@@ -380,8 +389,8 @@ int TransferFailed(Channel* c, int code, uint8_t endpoint) {
 int ClaimLocked(Channel* c) {
   if (c->gone) return ENODEV;
   if (c->claimed) return 0;
-  // Who had the interface before is not known here (HoldBegins may know).
-  if (!c->inHold && c->bus < kBusUnknown) SetBus(c, kBusUnknown);
+  // Outside a hold, who used the bus since is not known.
+  if (!c->inHold) c->known = false;
   const int r = libusb_claim_interface(c->handle, c->interfaceNumber);
   if (r == LIBUSB_ERROR_NO_DEVICE) c->gone = true;
   if (r != 0) return ErrnoFromUsb(r);
@@ -420,12 +429,7 @@ int FillBuffer(Channel* c, uint32_t wanted, unsigned timeoutMs) {
     c->end = static_cast<size_t>(got);
     // Whole packets and then nothing: a reply that no zero-length packet ended.
     if (r != 0 && static_cast<uint32_t>(got) % c->packetIn == 0) c->exactReads = true;
-    // Short: the reply ended. Full: more of it may still come.
-    if (r == 0 && static_cast<uint32_t>(got) < length) {
-      SetBus(c, kBusClean);
-    } else {
-      SetBus(c, kBusOwed);
-    }
+    Received(c, c->end);
     return 0;
   }
   return TransferFailed(c, r, c->endpointIn);
@@ -434,7 +438,9 @@ int FillBuffer(Channel* c, uint32_t wanted, unsigned timeoutMs) {
 int WriteClaimed(Channel* c, const void* data, uint32_t size) {
   auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
   uint32_t left = size;
-  SetBus(c, kBusAsked);
+  // Before the first byte: a holder that dies before the last one leaves the
+  // mark for the next holder, which resets instead of completing the request.
+  SetTorn(c, true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->timeoutMs);
   while (left > 0) {
     const uint32_t piece = std::min(left, kMaxOutTransfer);
@@ -455,6 +461,11 @@ int WriteClaimed(Channel* c, const void* data, uint32_t size) {
                                        static_cast<unsigned>(std::max(Remaining(deadline), 1)));
     if (r != 0) return TransferFailed(c, r, c->endpointOut);
   }
+  if (RequestExpectsReply(data, size)) {
+    c->replies.Asked();
+    Publish(c);
+  }
+  SetTorn(c, false);
   return 0;
 }
 
@@ -463,8 +474,6 @@ int ReadClaimed(Channel* c, void* area, uint32_t count, uint32_t* got) {
   while (c->start == c->end) {
     const int error = ClaimLocked(c);
     if (error != 0) return error;
-    // From here a reply is owed until one ends, even if this read gives up.
-    if (c->bus == kBusAsked) SetBus(c, kBusOwed);
     const int left = Remaining(deadline);
     if (left <= 0) return ETIMEDOUT;
     const int fill = FillBuffer(c, count, static_cast<unsigned>(left));
@@ -477,38 +486,69 @@ int ReadClaimed(Channel* c, void* area, uint32_t count, uint32_t* got) {
   return 0;
 }
 
-// Reads IN transfers and drops them: while a reply is owed, until one ends
-// (waiting up to the read bound in all); then, or when none is owed, until a
+// Resets the camera's side of the channel: the class's Device Reset
+// Request drops a torn request and what the camera still meant to send; the
+// endpoints are cleared and what was already on its way is drained.
+void ResetClaimed(Channel* c) {
+  const int r = libusb_control_transfer(c->handle, LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_CLASS |
+                                                       LIBUSB_RECIPIENT_INTERFACE,
+                                        kDeviceResetRequest, 0, static_cast<uint16_t>(c->interfaceNumber),
+                                        nullptr, 0, static_cast<unsigned>(std::max(c->timeoutMs, 1)));
+  if (r == LIBUSB_ERROR_NO_DEVICE) {
+    c->gone = true;
+    return;
+  }
+  libusb_clear_halt(c->handle, c->endpointOut);
+  libusb_clear_halt(c->handle, c->endpointIn);
+  size_t dropped = 0;
+  for (unsigned transfers = 0; transfers < kPurgeLimitTransfers && dropped < kPurgeLimitBytes; ++transfers) {
+    int got = 0;
+    const int d = libusb_bulk_transfer(c->handle, c->endpointIn, c->buffer.data(), static_cast<int>(kBufferSize),
+                                       &got, kPurgeWaitMs);
+    dropped += static_cast<size_t>(std::max(got, 0));
+    if (d != 0 && got == 0) break;
+  }
+  c->replies.Clear();
+  Publish(c);
+  SetTorn(c, false);
+  SetKnown(c, true);
+}
+
+// Reads IN transfers and drops them: until the owed replies have ended
+// (waiting up to the read bound in all), or, when nothing is known, until a
 // short wait finds nothing (a camera that sent its reply in pieces).
 int PurgeClaimed(Channel* c) {
-  bool owed = c->bus == kBusOwed;
+  if (c->torn) {
+    ResetClaimed(c);
+    return c->gone ? ENODEV : 0;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->timeoutMs);
   size_t dropped = 0;
   for (unsigned transfers = 0; transfers < kPurgeLimitTransfers && dropped < kPurgeLimitBytes; ++transfers) {
+    const bool owed = !c->replies.Idle();
+    // Nothing owed and nothing in doubt: the bus holds nothing.
+    if (!owed && c->known) break;
     const unsigned wait = owed ? static_cast<unsigned>(std::max(Remaining(deadline), 1)) : kPurgeWaitMs;
     int got = 0;
     const int r = libusb_bulk_transfer(c->handle, c->endpointIn, c->buffer.data(), static_cast<int>(kBufferSize),
                                        &got, wait);
     dropped += static_cast<size_t>(std::max(got, 0));
-    if (r == 0 && static_cast<uint32_t>(got) < kBufferSize) {
-      // A reply's end: with it the owed reply is gone.
-      if (owed) {
-        owed = false;
-        SetBus(c, kBusUnknown);
-      }
-      continue;
-    }
-    if (r == 0 || (r == LIBUSB_ERROR_TIMEOUT && got > 0)) continue;  // more of a reply may follow
+    if (got > 0) Received(c, static_cast<size_t>(got));
+    if (r == 0 || (r == LIBUSB_ERROR_TIMEOUT && got > 0)) continue;
     if (r == LIBUSB_ERROR_TIMEOUT) {
-      // Nothing came within the wait. An owed reply that did not come within
-      // the read bound is given up on; finding nothing proves nothing.
-      SetBus(c, kBusUnknown);
+      // Nothing came within the wait: all there was, unless a reply is
+      // still owed after the whole read bound; it may yet come, so the
+      // camera is reset rather than let it answer a later request.
+      if (owed) {
+        ResetClaimed(c);
+        return c->gone ? ENODEV : 0;
+      }
+      SetKnown(c, true);
       break;
     }
     if (r == LIBUSB_ERROR_PIPE) {
       libusb_clear_halt(c->handle, c->endpointIn);
-      SetBus(c, kBusUnknown);
-      break;
+      continue;
     }
     return TransferFailed(c, r, c->endpointIn);
   }
@@ -559,24 +599,24 @@ int OpenChannel(const char* path, int timeoutMs, Channel** channel) {
   c->packetIn = choice.packetIn;
   c->packetOut = choice.packetOut;
   c->timeoutMs = timeoutMs;
+  char node[64];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u",
+                static_cast<unsigned>(libusb_get_bus_number(libusb_get_device(handle))),
+                static_cast<unsigned>(libusb_get_device_address(libusb_get_device(handle))));
+  try {
+    c->node = target.node.empty() ? std::string(node) : target.node;
+  } catch (...) {
+    libusb_close(handle);
+    if (fd >= 0) ::close(fd);
+    delete c;
+    return ENOMEM;
+  }
   // A bound kernel driver is moved aside while we hold the interface.
   libusb_set_auto_detach_kernel_driver(handle, 1);
-  // Claiming now tells a busy interface apart before the caller relies on it.
   {
     std::lock_guard<std::mutex> registry(g_registryMutex);
-    std::lock_guard<std::mutex> guard(c->m);
     c->generation = g_generation.load(std::memory_order_relaxed);
-    error = ClaimLocked(c);
-    if (error == 0) {
-      c->inHold = g_holding;
-      c->shared = g_shared;
-      Done(c, 0);
-      Registry().insert(c);
-    }
-  }
-  if (error != 0) {
-    Close(c);
-    return error;
+    Registry().insert(c);
   }
   *channel = c;
   return 0;
@@ -587,9 +627,29 @@ int OpenChannel(const char* path, int timeoutMs, Channel** channel) {
 int Open(const char* path, int timeoutMs, Channel** channel) { return Result(OpenChannel(path, timeoutMs, channel)); }
 
 
+void Identity(Channel* c, std::string* key, std::string* node) {
+  struct stat st {};
+  char text[64];
+  if (::stat(c->node.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+    std::snprintf(text, sizeof text, "c%llx", static_cast<unsigned long long>(st.st_rdev));
+    *node = c->node;
+  } else {
+    libusb_device* d = libusb_get_device(c->handle);
+    std::snprintf(text, sizeof text, "u%u-%u", static_cast<unsigned>(libusb_get_bus_number(d)),
+                  static_cast<unsigned>(libusb_get_device_address(d)));
+    node->clear();
+  }
+  *key = text;
+}
+
+int ClaimOnOpen(Channel* c) {
+  // Claiming now tells a busy interface apart before the caller relies on it.
+  std::lock_guard<std::mutex> guard(c->m);
+  return Result(Done(c, ClaimLocked(c)));
+}
+
 int Write(Channel* c, const void* data, uint32_t size) {
   std::lock_guard<std::mutex> guard(c->m);
-  Touch(c);
   const int error = ClaimLocked(c);
   if (error != 0) return Result(error);
   return Result(Done(c, WriteClaimed(c, data, size)));
@@ -600,59 +660,51 @@ int Read(Channel* c, void* area, uint32_t count, uint32_t* got) {
   std::lock_guard<std::mutex> guard(c->m);
   if (c->gone) return Result(ENODEV);
   if (count == 0) return 0;
-  Touch(c);
   return Result(Done(c, ReadClaimed(c, area, count, got)));
 }
 
 int Purge(Channel* c) {
   std::lock_guard<std::mutex> guard(c->m);
   c->start = c->end = 0;
-  Touch(c);
   const int error = ClaimLocked(c);
   if (error != 0) return Result(error);
-  return Result(Done(c, c->bus == kBusClean ? 0 : PurgeClaimed(c)));
+  const bool clean = c->known && c->replies.Idle() && !c->torn;
+  return Result(Done(c, clean ? 0 : PurgeClaimed(c)));
 }
 
-void HoldBegins(bool ourTurnWasLast, bool tookOver, std::atomic<uint32_t>* shared) {
-  std::lock_guard<std::mutex> registry(g_registryMutex);
-  g_holding = true;
-  uint32_t left = shared != nullptr ? shared->load(std::memory_order_relaxed) : kBusUnknown;
-  if (left == 0) left = kBusUnknown;  // a fresh record knows nothing
-  if (tookOver && left == kBusAsked) left = kBusOwed;
-  g_shared = shared;
-  for (Channel* c : Registry()) {
-    if (c->generation != g_generation.load(std::memory_order_relaxed)) continue;
-    std::lock_guard<std::mutex> guard(c->m);
-    c->inHold = true;
-    uint32_t bus = c->bus;
-    if (!ourTurnWasLast) bus = std::max(bus, left);
-    // A failure shows in the hold's first transfer.
-    if (ClaimLocked(c) == 0) c->bus = bus;
-    c->shared = shared;
-    if (shared != nullptr && c == g_lastUser.load()) shared->store(bus, std::memory_order_relaxed);
+void HoldBegins(Channel* c, posix::LockRecord* record) {
+  if (c->generation != g_generation.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> guard(c->m);
+  c->inHold = true;
+  c->record = record;
+  if (record != nullptr) {
+    // What the last holder left, whoever it was (a new record: nothing
+    // counted, and nothing known beyond that).
+    c->replies.owed = LoadField(record->owed);
+    c->replies.packetLeft = LoadField(record->replyLeft);
+    c->replies.lengthHave = std::min<uint32_t>(LoadField(record->lengthHave), 3);
+    for (int i = 0; i < 4; ++i) c->replies.length[i] = LoadField(record->length[i]);
+    c->torn = LoadField(record->torn) != 0;
+    c->known = LoadField(record->known) != 0;
+  } else {
+    c->known = false;
   }
+  // A failure shows in the hold's first transfer.
+  ClaimLocked(c);
 }
 
-void HoldEnds() {
-  std::lock_guard<std::mutex> registry(g_registryMutex);
-  g_holding = false;
-  g_shared = nullptr;
-  for (Channel* c : Registry()) {
-    if (c->generation != g_generation.load(std::memory_order_relaxed)) continue;
-    std::lock_guard<std::mutex> guard(c->m);
-    c->inHold = false;
-    c->shared = nullptr;
-    UnclaimLocked(c);
-  }
+void HoldEnds(Channel* c, posix::LockRecord* /*record*/) {
+  if (c->generation != g_generation.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> guard(c->m);
+  c->inHold = false;
+  c->record = nullptr;
+  UnclaimLocked(c);
 }
 
 void ForgetAfterFork() {
   // Only this thread exists now; the registry's mutex may have been held by
   // a thread that is not here, so it is made afresh.
   new (&g_registryMutex) std::mutex();
-  g_holding = false;
-  g_shared = nullptr;
-  g_lastUser.store(nullptr);
   g_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -662,8 +714,6 @@ void Close(Channel* c) {
     std::lock_guard<std::mutex> registry(g_registryMutex);
     Registry().erase(c);
   }
-  Channel* self = c;
-  g_lastUser.compare_exchange_strong(self, nullptr);
   if (c->generation != g_generation.load(std::memory_order_relaxed)) {
     // A parent's channel in a forked child: its lock and libusb's state may
     // be held by threads that do not exist here. Our copy of a node we

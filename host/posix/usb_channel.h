@@ -9,19 +9,20 @@
 // them, for this channel and for the kamvio tool alike.
 //
 // Linux lets one process at a time claim an interface, while several
-// processes share the camera by taking turns on the camera lock. So the
-// interface is claimed only while this process holds a camera lock: the
-// POSIX host calls HoldBegins when its outermost hold begins and HoldEnds
-// before that hold is released, and every open channel follows. Open runs
-// under the lock and claims at once, so a busy interface fails the open. A
-// call made outside any hold (a purge from KamvioFlushBuffers) claims the
-// interface for that call only.
+// processes share the camera by taking turns on the camera's lock. So the
+// interface is claimed only while this process holds that lock: the lock
+// calls HoldBegins when a hold of the camera begins and HoldEnds before it
+// is released. Open finds the device without claiming; the host joins the
+// camera's lock (camera_lock.h) and then claims with ClaimOnOpen, so a busy
+// interface fails the open. A call made outside any hold (a purge from
+// KamvioFlushBuffers) claims the interface for that call only.
 #ifndef QXKAMVIO_HOST_POSIX_USB_CHANNEL_H
 #define QXKAMVIO_HOST_POSIX_USB_CHANNEL_H
 
-#include <atomic>
 #include <cstdint>
+#include <string>
 
+#include "host/posix/lock_record.h"
 #include "host/posix/usb_match.h"  // IsUsbPath: the paths this channel serves
 
 namespace kamvio::host::usb {
@@ -34,18 +35,22 @@ struct Channel;
 // ENODEV the camera was unplugged, ETIMEDOUT nothing within the read bound,
 // EPIPE a stalled endpoint (cleared for the next call), EIO anything else.
 int Open(const char* path, int timeoutMs, Channel** channel);
+// The camera's key for its lock, and its device node to lock (empty when
+// the node cannot be found).
+void Identity(Channel* channel, std::string* key, std::string* node);
+// The first claim, after the camera's lock was joined: EBUSY when another
+// program holds the interface.
+int ClaimOnOpen(Channel* channel);
 int Write(Channel* channel, const void* data, uint32_t size);
 int Read(Channel* channel, void* area, uint32_t count, uint32_t* got);
 int Purge(Channel* channel);
 void Close(Channel* channel);
 
-// This process's outermost hold of a camera lock begins / is about to end.
-// ourTurnWasLast: no other process took the lock since this one last held
-// it, so nobody else can have left anything on the bus. tookOver: the last
-// holder died holding it. shared: the lock record's word for what the bus
-// holds, kept up to date during the hold for the next holder (nullptr: none).
-void HoldBegins(bool ourTurnWasLast, bool tookOver, std::atomic<uint32_t>* shared);
-void HoldEnds();
+// A hold of the camera begins / is about to end on this thread. `record`:
+// the camera's lock record, kept up to date during the hold for the next
+// holder (nullptr: none, so nothing is known of what others left).
+void HoldBegins(Channel* channel, posix::LockRecord* record);
+void HoldEnds(Channel* channel, posix::LockRecord* record);
 
 // In a child after fork: the parent's channels are no longer ours.
 void ForgetAfterFork();

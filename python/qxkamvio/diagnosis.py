@@ -41,9 +41,17 @@ def runtime_directory() -> str:
     explicit = os.environ.get("KAMVIO_RUNTIME_DIR")
     if explicit:
         return explicit
-    xdg = os.environ.get("XDG_RUNTIME_DIR")
-    if xdg:
-        return xdg + "/qxkamvio"
+    # The home folder of the password database, not $HOME, and never
+    # $XDG_RUNTIME_DIR: every process of the user finds the same folder.
+    try:
+        import pwd
+        home = pwd.getpwuid(os.geteuid()).pw_dir
+        st = os.stat(home)
+        if home.startswith("/") and stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid():
+            home = home.rstrip("/")
+            return home + "/.cache/qxkamvio"
+    except (ImportError, KeyError, OSError):
+        pass
     return "/tmp/qxkamvio-%d" % os.geteuid()
 
 

@@ -107,9 +107,10 @@ TEST_F(KamvioCli, SignalWhileWaitingForTheCameraRemovesWhatVirtualCreated) {
   ASSERT_GT(holder, 0);
   pid_t pid = Spawn({KAMVIO_BINARY, "--virtual", card_.string(), "ls"}, "wait");
   // Until it sleeps waiting for the lock.
-  const std::string lock = (root_ / "runtime" / "QxKamvioMutex.lock").string();
+  const std::string runtime = (root_ / "runtime").string();
   auto waiting = [&] {
-    return kamvio::host::posix::LockHolderInFile(lock) == holder && kamvio::host::posix::SleepsInFutex(pid, pid);
+    return kamvio::host::posix::LockHolderInFolder(runtime, pid, holder) == holder &&
+           kamvio::host::posix::SleepsWaitingForLock(pid, pid);
   };
   for (int i = 0; i < 1000 && !waiting(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

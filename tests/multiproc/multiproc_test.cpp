@@ -223,13 +223,13 @@ class MultiProcess : public ::testing::Test {
   std::string Path(const std::string& leaf) const { return dir_ + "/" + leaf; }
   std::string LockFile() const { return runtime_ + "/QxKamvioMutex.lock"; }
 
-  // A probe is single-threaded: asleep in futex() with another process
-  // named as holder, it waits for the camera lock.
+  // A probe is single-threaded: asleep where a lock is waited for, with
+  // another process named as a holder, it waits for the camera lock.
   bool WaitsForTheLock(pid_t pid) {
-    const pid_t holder = kamvio::host::posix::LockHolderInFile(LockFile());
-    return holder != 0 && holder != pid && kamvio::host::posix::SleepsInFutex(pid, pid);
+    return kamvio::host::posix::LockHolderInFolder(runtime_, pid) != 0 &&
+           kamvio::host::posix::SleepsWaitingForLock(pid, pid);
   }
-  bool HoldsTheLock(pid_t pid) { return kamvio::host::posix::LockHolderInFile(LockFile()) == pid; }
+  bool HoldsTheLock(pid_t pid) { return kamvio::host::posix::LockHolderInFolder(runtime_, 0, pid) == pid; }
 
   std::string dir_, runtime_, device_, readTimeoutMs_;
   std::map<std::string, std::unique_ptr<Probe>> probes_;
@@ -365,36 +365,30 @@ TEST_F(MultiProcess, LockOfAKilledHolderIsTakenOver) {
   EXPECT_EQ(Finish("waiter"), (Lines{"lock 1", "unlock 1", "init 1"}));
 }
 
-// The lock file outlives its users. One that nobody uses is made afresh,
-// whatever it holds (an older build's empty file, debris of a crash); one
-// that a build of another layout is using is refused rather than shared.
-TEST_F(MultiProcess, AnUnusedLockFileIsRemadeAndAForeignOneInUseIsRefused) {
+// The lock file outlives its users. Whatever it holds (an older build's
+// record, debris of a crash, a record of another C library or word size),
+// it is made afresh and the lock works, whoever else keeps it open: the
+// record has fixed-width fields only, and the lock is the kernel's.
+TEST_F(MultiProcess, ALockFileOfAnyContentIsMadeAfresh) {
   struct Row {
     const char* name;
-    bool inUse;
+    bool keptOpen;
     std::string content;
-    Lines output;
   };
-  using kamvio::host::posix::LockRecord;
-  // A record in every respect but the C library that made it: glibc's and
-  // musl's mutexes are the same size with the lock word elsewhere.
-  std::string otherLibrary(sizeof(LockRecord), '\0');
-  const uint32_t otherLayout = kamvio::host::posix::kLockLayout ^ (3u << 24);
-  std::memcpy(&otherLibrary[0], kamvio::host::posix::kLockMagic, sizeof kamvio::host::posix::kLockMagic);
-  std::memcpy(&otherLibrary[offsetof(LockRecord, layout)], &otherLayout, sizeof otherLayout);
   const std::string junk(300, 'x');
+  const std::string olderRecord = std::string("QxKLock2") + std::string(72, '\0');
   ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
-  for (const Row& row : {Row{"unused", false, junk, {"init 1"}}, Row{"in-use", true, junk, {"init 0"}},
-                         Row{"in-use-by-another-c-library", true, otherLibrary, {"init 0"}}}) {
+  for (const Row& row : {Row{"unused", false, junk}, Row{"kept-open", true, junk},
+                         Row{"older-record-kept-open", true, olderRecord}}) {
     SCOPED_TRACE(row.name);
     fs::remove(LockFile());
     const int fd = ::open(LockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, row.content.data(), row.content.size()), static_cast<ssize_t>(row.content.size()));
-    if (row.inUse) {
+    if (row.keptOpen) {
       ASSERT_EQ(::flock(fd, LOCK_SH), 0);
     }
-    EXPECT_EQ(Run(row.name, {"init", device_}), row.output);
+    EXPECT_EQ(Run(row.name, {"init", device_, "lock", "unlock"}), (Lines{"init 1", "lock 1", "unlock 1"}));
     ::close(fd);
   }
 }
@@ -441,7 +435,7 @@ TEST_P(ForkWhileHeld, TheChildWaitsForItsParentsTurnToEnd) {
   ASSERT_EQ(said[2].rfind("forked ", 0), 0u) << said[2];
   const pid_t child = std::stoi(said[2].substr(7));
   ASSERT_TRUE(WaitUntil([&] {
-    return Exists(Path("child-got")) || kamvio::host::posix::SleepsInFutex(child, child);
+    return Exists(Path("child-got")) || kamvio::host::posix::SleepsWaitingForLock(child, child);
   }));
   EXPECT_FALSE(Exists(Path("child-got"))) << "the child entered while its parent held the lock";
   std::ofstream(Path("go")).close();
@@ -483,7 +477,7 @@ TEST_P(OneLockForAll, ASecondProcessWaitsForTheHolder) {
   if (GetParam().how == Apart::kFolderRemovedUnderTheHolder) fs::remove_all(runtime_);
   Probe& next = Start("next", {"init", device_, "lock", "touch", Path("next-got"), "unlock"}, SESSION_PROBE, nextEnv);
   ASSERT_TRUE(WaitUntil([&] {
-    return Exists(Path("next-got")) || kamvio::host::posix::SleepsInFutex(next.pid(), next.pid());
+    return Exists(Path("next-got")) || kamvio::host::posix::SleepsWaitingForLock(next.pid(), next.pid());
   }));
   EXPECT_FALSE(Exists(Path("next-got"))) << "a second holder got in";
   std::ofstream(Path("go")).close();
@@ -497,9 +491,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ApartRow{"OneWithXdgRuntimeDirOneWithout", Apart::kOneWithXdgRuntimeDirOneWithout}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Pids of another pid namespace name other processes: a process there is
-// refused the lock rather than let in beside the holder.
-TEST_F(MultiProcess, AProcessOfAnotherPidNamespaceIsRefused) {
+// A process of another pid namespace shares the lock: it is the kernel's,
+// on the camera's node, and names no pid. It waits its turn like any other.
+TEST_F(MultiProcess, AProcessOfAnotherPidNamespaceWaitsItsTurn) {
   if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "this machine does not allow new pid namespaces";
   }
@@ -511,10 +505,14 @@ TEST_F(MultiProcess, AProcessOfAnotherPidNamespaceIsRefused) {
   Start("holder", inNamespace({"init", device_, "lock", "touch", Path("held"), "wait-file", Path("go"), "unlock"}),
         "/usr/bin/unshare");
   ASSERT_TRUE(WaitUntil([&] { return Exists(Path("held")); }));
-  EXPECT_EQ(Run("host-namespace", {"init", device_}), Lines{"init 0"});
-  EXPECT_EQ(Run("other-namespace", inNamespace({"init", device_}), "/usr/bin/unshare"), Lines{"init 0"});
+  Probe& next = Start("host-namespace", {"init", device_, "lock", "touch", Path("next-got"), "unlock"});
+  ASSERT_TRUE(WaitUntil([&] {
+    return Exists(Path("next-got")) || kamvio::host::posix::SleepsWaitingForLock(next.pid(), next.pid());
+  }));
+  EXPECT_FALSE(Exists(Path("next-got"))) << "a second holder got in";
   std::ofstream(Path("go")).close();
   EXPECT_EQ(Finish("holder"), (Lines{"init 1", "lock 1", "touch", "wait-file 1", "unlock 1"}));
+  EXPECT_EQ(Finish("host-namespace"), (Lines{"init 1", "lock 1", "touch", "unlock 1"}));
 }
 
 // --- refused objects ------------------------------------------------------------------

@@ -68,6 +68,14 @@ Bytes Pattern(size_t size, uint32_t seed) {
   return b;
 }
 
+// A reply as the camera frames it: its first four bytes count the rest.
+Bytes Reply(size_t size, uint32_t seed) {
+  Bytes b = Pattern(size, seed);
+  const uint32_t rest = static_cast<uint32_t>(size - 4);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(rest >> (24 - 8 * i));
+  return b;
+}
+
 // Devices: two still cameras 1234:5678 (serials KV0001 at address 2 and
 // KV0002 at 4, with an interrupt endpoint beside the bulk pair) and a
 // vendor-class device 1234:5679 at 3 whose bulk pair is on interface 1.
@@ -373,7 +381,7 @@ struct Turn {
 // camera lock, purge, write, read.
 void Exchange(usbtest::EmulatedDevice& device, kamvio::host::Device* channel, size_t replySize, uint32_t seed) {
   Turn turn;
-  const Bytes request = Pattern(12, seed), reply = Pattern(replySize, seed + 1);
+  const Bytes request = Pattern(12, seed), reply = Reply(replySize, seed + 1);
   ASSERT_EQ(Host().purge(channel), 1);
   ASSERT_TRUE(Host().write(channel, request.data(), 12));
   device.Send(reply);
@@ -399,7 +407,7 @@ TEST_P(Leftovers, ThePurgeDropsThemAndTheNextExchangeIsByteExact) {
   ASSERT_NE(channel, nullptr);
   // A clean exchange first, so the purge could be tempted to skip the bus.
   Exchange(device, channel, 600, 1);
-  const Bytes request = Pattern(12, 2), stale = Pattern(c.staleSize, 3);
+  const Bytes request = Pattern(12, 2), stale = Reply(c.staleSize, 3);
   auto turn = std::make_unique<Turn>();
   ASSERT_TRUE(Host().write(channel, request.data(), 12));
   Bytes got;
@@ -465,8 +473,10 @@ class LateReplies : public UsbCases {
     device.ClearLog();
     Bytes back;
     ASSERT_TRUE(Download("BIG.BIN", &back));
+    // The late reply is counted as owed, so the purge takes it off the bus
+    // whole (waiting for it, not by a transfer it gives up on): the exact
+    // bytes are the proof.
     EXPECT_TRUE(back == data);
-    EXPECT_GE(device.Log().abandonedIns, 1u) << "the purge did not look at the bus";
   }
 };
 
