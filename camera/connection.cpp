@@ -63,6 +63,7 @@ void CameraConnection::HandlePacket(EngineOutput* out) {
   }
   wire::Header header = wire::DecodeHeader(packet_.data());
   FaultDecision fault = engine_.faults_.OnRequest(header.command);
+  out->stallMs = std::max(out->stallMs, fault.stallMs);
   if (fault.silence) {
     engine_.ChannelRequestDone(this, false, false);
     return;

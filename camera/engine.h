@@ -76,6 +76,7 @@ struct ReplyPiece {
 struct EngineOutput {
   std::vector<ReplyPiece> pieces;
   bool close = false;  // close the link once the pieces are sent
+  uint32_t stallMs = 0;  // then read nothing from the link for this long
 };
 
 class Engine;

@@ -84,6 +84,9 @@ FaultDecision FaultPlan::OnRequest(uint16_t command) {
       case FaultKind::kRefuseWrite:
         d.refuseCode = static_cast<int16_t>(f.param);
         break;
+      case FaultKind::kStallRead:
+        d.stallMs = f.param;
+        break;
     }
   }
   return d;
@@ -111,7 +114,7 @@ const KindName kKinds[] = {
     {"pieces", FaultKind::kReplyPieces, "size"}, {"delay", FaultKind::kDelay, "ms"},
     {"result", FaultKind::kResultCode, "code"},  {"drop", FaultKind::kDropAfter, "after"},
     {"silence", FaultKind::kSilence, nullptr},   {"short", FaultKind::kShortBlock, "less"},
-    {"refuse", FaultKind::kRefuseWrite, "code"},
+    {"refuse", FaultKind::kRefuseWrite, "code"}, {"stall", FaultKind::kStallRead, "ms"},
 };
 
 }  // namespace
@@ -160,7 +163,8 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
     } else if (kind->paramKey != nullptr && key == kind->paramKey) {
       bool isCode = f.kind == FaultKind::kResultCode || f.kind == FaultKind::kRefuseWrite;
       long long lo = isCode ? -32768 : 0;
-      long long hi = isCode ? 0xFFFF : (f.kind == FaultKind::kDelay ? 600000 : 0xFFFFFFFFll);
+      const bool isTime = f.kind == FaultKind::kDelay || f.kind == FaultKind::kStallRead;
+      long long hi = isCode ? 0xFFFF : (isTime ? 600000 : 0xFFFFFFFFll);
       ok = ParseNumber(value, lo, hi, &v);
       f.param = static_cast<uint32_t>(v);
       if (isCode) f.param = static_cast<uint16_t>(v);
@@ -195,6 +199,7 @@ const char* FaultSyntaxHelp() {
          "  silence               swallow the request: no effect, no reply\n"
          "  short:less=N          ReadFileData replies carry N fewer data bytes\n"
          "  refuse:code=X         refuse WriteFileData blocks with code X\n"
+         "  stall:ms=D            read nothing more from the link for D ms (socket)\n"
          "Example: --fault result:cmd=0x42,nth=2,code=5\n";
 }
 

@@ -24,6 +24,7 @@ enum class FaultKind {
   kSilence,      // swallow the request: no effect, no reply
   kShortBlock,   // a ReadFileData reply carries `param` fewer data bytes than it would
   kRefuseWrite,  // refuse a WriteFileData block with code `param` (outcome of the next GetStatus)
+  kStallRead,    // after this request, read nothing more from the link for `param` ms (socket)
 };
 
 constexpr int kAnyCommand = -1;
@@ -47,6 +48,7 @@ struct FaultDecision {
   bool silence = false;
   uint32_t shortBy = 0;
   std::optional<int16_t> refuseCode;
+  uint32_t stallMs = 0;
 };
 
 class FaultPlan {

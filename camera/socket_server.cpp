@@ -182,6 +182,10 @@ void SocketServer::Serve(Client* client) {
       open = SendAll(client->fd, piece.bytes.data(), piece.bytes.size());
     }
     if (out.close) open = false;
+    // A camera busy elsewhere reads nothing: the client's writes back up.
+    if (open && out.stallMs > 0 && WaitForStop(static_cast<int>(std::min<uint32_t>(out.stallMs, 3600000)))) {
+      open = false;
+    }
   }
   conn.reset();  // drops unfinished uploads before the client can see the hang-up
   ::shutdown(client->fd, SHUT_RDWR);

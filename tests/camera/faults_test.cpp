@@ -176,6 +176,7 @@ TEST(FaultSyntax, ParsesTheCompactForm) {
       {"silence:cmd=3", true, FaultKind::kSilence, 3, 1, false, 0, 0},
       {"short:less=100,nth=3", true, FaultKind::kShortBlock, -1, 3, false, 100, 0},
       {"refuse:code=0x2013", true, FaultKind::kRefuseWrite, -1, 1, false, 0x2013, 0},
+      {"stall:cmd=0x47,ms=2000", true, FaultKind::kStallRead, 0x47, 1, false, 2000, 0},
       {"explode", false, {}, 0, 0, false, 0, 0},
       {"result", false, {}, 0, 0, false, 0, 0},               // code missing
       {"result:code=70000", false, {}, 0, 0, false, 0, 0},    // not 16 bits

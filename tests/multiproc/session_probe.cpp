@@ -17,11 +17,25 @@
 //   thread-fork-lock FILE  the same, forked from a     "forked PID"
 //                    thread of its own
 //   reap             wait for the forked child         "reaped STATUS"
+//   get NAME         KamvioGetProperty(NAME), number   "get R VALUE"
+//   size NAME        KamvioGetFileSize of NAME in      "size R VALUE"
+//                    DCIM/100KAMVI
+//   hold NAME TOUCH GO  download NAME; the first       "hold R"
+//                    progress call (the export holds
+//                    the camera) creates TOUCH and
+//                    waits for GO (bounded)
+//   timed-size NAME N  N times KamvioGetFileSize(NAME), "timed T0 T1 R" each
+//                    with the monotonic clock (ns)
+//                    read before the call and after
+//   timed-image NAME N  the same with downloads of NAME
+//   nondumpable      prctl(PR_SET_DUMPABLE, 0)         "nondumpable R"
 //
 // Trace lines go wherever $KAMVIO_TRACE names. Exit status 0 when every step
 // was understood, 2 otherwise.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +44,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QxKamvio.h"
 #ifndef PROBE_EXPORTS_ONLY
@@ -60,6 +75,38 @@ bool WaitFile(const char* path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+constexpr char kFolder[] = "DCIM/100KAMVI";
+
+// The hold step's files: the progress callback has no context of its own.
+const char* g_holdTouch = nullptr;
+const char* g_holdGo = nullptr;
+
+void KAMVIO_CALL HoldInCallback(int) {
+  if (g_holdTouch == nullptr) return;
+  Touch(g_holdTouch);
+  WaitFile(g_holdGo);
+  g_holdTouch = nullptr;
+}
+
+int Download(const char* name, ProgressCallback progress) {
+  std::string path = kFolder;
+  static std::vector<char> buffer(4u << 20);
+  int size = static_cast<int>(buffer.size());
+  return KamvioGetImage(0, path.data(), name, buffer.data(), &size, nullptr, nullptr, progress);
+}
+
+int FileSize(const char* name, int* size) {
+  std::string path = kFolder, file = name;
+  *size = 0;
+  return KamvioGetFileSize(path.data(), file.data(), size);
+}
+
+long long Now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
 #ifndef PROBE_EXPORTS_ONLY
@@ -116,6 +163,33 @@ int main(int argc, char** argv) {
       if (g_child > 0) ::waitpid(g_child, &status, 0);
       Say("reaped " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
 #endif
+    } else if (step == "get" && arg != nullptr) {
+      uint32_t value = 0;
+      const int r = KamvioGetProperty(arg, 0, &value);
+      Say("get " + std::to_string(r) + " " + std::to_string(value));
+      ++i;
+    } else if (step == "size" && arg != nullptr) {
+      int size = 0;
+      const int r = FileSize(arg, &size);
+      Say("size " + std::to_string(r) + " " + std::to_string(size));
+      ++i;
+    } else if (step == "hold" && i + 3 < argc) {
+      g_holdTouch = argv[i + 2];
+      g_holdGo = argv[i + 3];
+      Say("hold " + std::to_string(Download(arg, HoldInCallback)));
+      i += 3;
+    } else if ((step == "timed-size" || step == "timed-image") && i + 2 < argc) {
+      const int n = std::atoi(argv[i + 2]);
+      for (int k = 0; k < n; ++k) {
+        int size = 0;
+        const long long t0 = Now();
+        const int r = step == "timed-size" ? FileSize(arg, &size) : Download(arg, nullptr);
+        const long long t1 = Now();
+        Say("timed " + std::to_string(t0) + " " + std::to_string(t1) + " " + std::to_string(r));
+      }
+      i += 2;
+    } else if (step == "nondumpable") {
+      Say("nondumpable " + std::to_string(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0)));
     } else if (step == "touch" && arg != nullptr) {
       Say(Touch(arg) ? "touch" : "touch failed");
       ++i;
