@@ -20,6 +20,7 @@
 #include "host/posix/camera_lock.h"
 #include "host/posix/errors.h"
 #include "host/posix/runtime_dir.h"
+#include "host/posix/runtime_objects.h"
 #include "host/posix/usb_channel.h"
 
 namespace kamvio::host::posix {
@@ -34,7 +35,18 @@ constexpr int kMaxForkHooks = 4;
 void (*g_forkHooks[kMaxForkHooks])() = {};
 std::atomic<int> g_forkHookCount{0};
 
+void PrepareFork() {
+  CameraLockForkPrepare();
+  ObjectGuardsForkPrepare();
+}
+
+void ParentAfterFork() {
+  ObjectGuardsForkParent();
+  CameraLockForkParent();
+}
+
 void ChildAfterFork() {
+  ObjectGuardsForkChild();
   g_pid.store(0, std::memory_order_relaxed);
   g_start.store(0, std::memory_order_relaxed);
   g_generation.fetch_add(1, std::memory_order_relaxed);
@@ -129,7 +141,7 @@ void WaitUntilEnded(int32_t pid, uint64_t startTicks, int limitMs) {
 }
 
 bool InstallForkHandlers() {
-  return ::pthread_atfork(CameraLockForkPrepare, CameraLockForkParent, ChildAfterFork) == 0;
+  return ::pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
 }
 
 }  // namespace kamvio::host::posix

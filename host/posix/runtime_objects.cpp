@@ -6,9 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
+#include <shared_mutex>
+
 #include "host/posix/errors.h"
 
 namespace kamvio::host::posix {
+namespace {
+
+// Held shared by every guard while it lives, exclusive by a fork: a child
+// inherits the descriptors of guards in progress, and with them their flock
+// (it belongs to the open file, which fork shares); the guard's thread is
+// not in the child to give it back, so the child would wait on itself.
+std::shared_mutex g_guardsActive;
+
+}  // namespace
+
+void ObjectGuardsForkPrepare() { g_guardsActive.lock(); }
+void ObjectGuardsForkParent() { g_guardsActive.unlock(); }
+void ObjectGuardsForkChild() { new (&g_guardsActive) std::shared_mutex(); }
 
 bool RuntimeDir(std::string* dir) {
   std::string parent;
@@ -72,6 +88,7 @@ int OpenObjectFile(const std::string& path, bool create) {
 }
 
 ObjectGuard::ObjectGuard(const std::string& objectPath) {
+  g_guardsActive.lock_shared();
   fd_ = OpenObjectFile(objectPath + ".guard", true);
   if (fd_ >= 0 && RetryOnEintr([&] { return ::flock(fd_, LOCK_EX); }) != 0) {
     SetErrorFromErrno();
@@ -82,6 +99,7 @@ ObjectGuard::ObjectGuard(const std::string& objectPath) {
 
 ObjectGuard::~ObjectGuard() {
   if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+  g_guardsActive.unlock_shared();
 }
 
 }  // namespace kamvio::host::posix

@@ -41,6 +41,12 @@ class ObjectGuard {
   int fd_ = -1;
 };
 
+// Fork handlers (process.cpp installs them): no guard is in progress across
+// a fork.
+void ObjectGuardsForkPrepare();
+void ObjectGuardsForkParent();
+void ObjectGuardsForkChild();
+
 }  // namespace kamvio::host::posix
 
 #endif  // QXKAMVIO_HOST_POSIX_RUNTIME_OBJECTS_H
