@@ -41,18 +41,24 @@ def runtime_directory() -> str:
     explicit = os.environ.get("KAMVIO_RUNTIME_DIR")
     if explicit:
         return explicit
-    # The home folder of the password database, not $HOME, and never
-    # $XDG_RUNTIME_DIR: every process of the user finds the same folder.
+    # The home folder of the password database ($HOME only for a user it
+    # does not know), never $XDG_RUNTIME_DIR: every process of the user
+    # finds the same folder.
+    uid = os.geteuid()
     try:
         import pwd
-        home = pwd.getpwuid(os.geteuid()).pw_dir
-        st = os.stat(home)
-        if home.startswith("/") and stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid():
-            home = home.rstrip("/")
-            return home + "/.cache/qxkamvio"
-    except (ImportError, KeyError, OSError):
-        pass
-    return "/tmp/qxkamvio-%d" % os.geteuid()
+        home = pwd.getpwuid(uid).pw_dir
+    except ImportError:
+        home = None
+    except KeyError:
+        home = os.environ.get("HOME")
+    try:
+        st = os.stat(home) if home else None
+    except OSError:
+        st = None
+    if st is not None and home.startswith("/") and stat.S_ISDIR(st.st_mode) and st.st_uid == uid:
+        return home.rstrip("/") + "/.cache/qxkamvio"
+    return "/tmp/qxkamvio-%d" % uid
 
 
 def _user(uid: int) -> str:
