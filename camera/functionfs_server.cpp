@@ -219,6 +219,10 @@ void FunctionFsServer::HandleSetup(const void* request) {
       return;
     }
     if (setup->bRequest == kDeviceResetRequest && !in) {
+      // Counted before the status stage ends the host's request: the next
+      // request the host sends starts a new link, and replies still due to
+      // the old one are dropped.
+      resets_.fetch_add(1);
       (void)!::read(ep0_, data, 0);  // the status stage
       return;
     }
@@ -246,6 +250,7 @@ bool FunctionFsServer::SendReply(const EngineOutput& out, CameraConnection* conn
   for (size_t i = 0; i < out.pieces.size(); ++i) {
     const ReplyPiece& piece = out.pieces[i];
     if (piece.delayMs > 0 && !Pause(std::min<uint32_t>(piece.delayMs, 3600000))) return false;
+    if (resets_.load() != resetsSeen_) return true;  // the host reset the link: not sent
     const bool last = i + 1 == out.pieces.size();
     if (last) conn->Delivered();
     held.insert(held.end(), piece.bytes.begin(), piece.bytes.end());
@@ -282,6 +287,12 @@ void FunctionFsServer::ServeLoop() {
       continue;
     }
     if (n == 0) continue;  // a zero-length packet ended a transfer
+    if (resets_.load() != resetsSeen_) {
+      // A Device Reset Request came: what the old link had of a request is
+      // dropped with it.
+      resetsSeen_ = resets_.load();
+      conn = engine_.Connect();
+    }
     const EngineOutput out = conn->Feed(buffer.data(), static_cast<size_t>(n));
     bool unplug = false;
     if (!SendReply(out, conn.get(), &unplug)) {

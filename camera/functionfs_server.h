@@ -63,6 +63,8 @@ class FunctionFsServer {
   int ep0_ = -1, in_ = -1, out_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> ep0Stop_{false}, ep0Done_{false}, serveDone_{false};
+  std::atomic<uint32_t> resets_{0};  // Device Reset Requests, ep0 thread
+  uint32_t resetsSeen_ = 0;          // the serve thread's
   std::mutex stopMutex_;
   std::condition_variable stopWake_;
   std::thread ep0Thread_, serveThread_;

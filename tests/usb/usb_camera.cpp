@@ -172,6 +172,7 @@ class EmuDevice : public EmulatedDevice {
     FailPending(-ESHUTDOWN);
     packets_.clear();
     heldOut_.clear();
+    engine_ = engine;
     conn_ = engine != nullptr ? engine->Connect() : nullptr;
     lastDue_ = Clock::now();
     gone_ = false;
@@ -495,6 +496,18 @@ class EmuDevice : public EmulatedDevice {
     const unsigned value = setup[2] | (setup[3] << 8);
     const unsigned length = setup[6] | (setup[7] << 8);
     Bytes answer;
+    if (setup[0] == 0x21 && setup[1] == 0x66) {
+      // The still-image class's Device Reset Request: the camera drops a
+      // request it was given in part and every reply it still meant to send.
+      packets_.clear();
+      heldOut_.clear();
+      conn_ = engine_ != nullptr ? engine_->Connect() : nullptr;
+      ++log_.resets;
+      Complete(client, 0, 0);
+      u->filled = 0;
+      Finish(u, 0);
+      return TRUE;
+    }
     if (setup[1] == 6 && (value >> 8) == 3) {
       const unsigned index = value & 0xFF;
       if (index == 0) {
@@ -524,6 +537,7 @@ class EmuDevice : public EmulatedDevice {
   std::condition_variable wake_;
   std::thread timer_;
   bool stopping_ = false;
+  kamvio::camera::Engine* engine_ = nullptr;
   std::unique_ptr<kamvio::camera::CameraConnection> conn_;
   std::deque<Packet> packets_;
   Bytes heldOut_;  // OUT data of a transfer not yet ended by a short packet

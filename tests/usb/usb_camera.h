@@ -64,6 +64,7 @@ struct DeviceLog {
   unsigned abandonedIns = 0;           // bulk IN URBs the host gave up waiting
                                        // for (libusb discards one at its time-out)
   unsigned clearHalts = 0;
+  unsigned resets = 0;                 // Device Reset Requests
   unsigned claims = 0, busyClaims = 0;
 };
 
