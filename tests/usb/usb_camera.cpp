@@ -193,6 +193,10 @@ class EmuDevice : public EmulatedDevice {
     std::lock_guard<std::mutex> g(m_);
     stallNext_ = true;
   }
+  void ParkNextOut(uint32_t length) override {
+    std::lock_guard<std::mutex> g(m_);
+    parkLength_ = length;
+  }
   void UnplugAfterInBytes(uint64_t n) override {
     std::lock_guard<std::mutex> g(m_);
     unplugBudget_ = static_cast<int64_t>(n);
@@ -272,6 +276,8 @@ class EmuDevice : public EmulatedDevice {
   void FailPending(int status) {
     for (Urb* u : pending_) Finish(u, status);
     pending_.clear();
+    for (Urb* u : parked_) FreeUrb(u);
+    parked_.clear();
   }
 
   void GoneLocked() {
@@ -460,6 +466,12 @@ class EmuDevice : public EmulatedDevice {
       log_.outTransfers.push_back(length);
       u->filled = length;
       if (length > 0) heldOut_.insert(heldOut_.end(), u->buf->data, u->buf->data + length);
+      if (parkLength_ != 0 && length == parkLength_) {
+        // Taken but never completed: the sender waits in it until it dies.
+        parkLength_ = 0;
+        parked_.push_back(u);
+        return TRUE;
+      }
       // Only a short or zero-length packet tells the device that a transfer
       // has ended: one that fills its last packet waits for what follows.
       if (length % layout_.packetSize != 0 || length == 0) {
@@ -543,6 +555,8 @@ class EmuDevice : public EmulatedDevice {
   Bytes heldOut_;  // OUT data of a transfer not yet ended by a short packet
   Clock::time_point lastDue_ = Clock::now();
   std::deque<Urb*> pending_;
+  std::vector<Urb*> parked_;  // OUT URBs taken and never completed
+  uint32_t parkLength_ = 0;
   std::map<UMockdevIoctlClient*, std::deque<Urb*>> done_;
   UMockdevIoctlClient* claimOwner_ = nullptr;
   bool gone_ = false, closeWhenDrained_ = false, halted_ = false, stallNext_ = false;

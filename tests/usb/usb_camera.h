@@ -83,6 +83,10 @@ class EmulatedDevice {
   virtual void StallNextIn() = 0;
   // Unplugs once n more bulk IN bytes have been delivered.
   virtual void UnplugAfterInBytes(uint64_t n) = 0;
+  // The next bulk OUT URB of `length` bytes is taken (its data reaches the
+  // device) but never completed: its sender waits in it, as a holder killed
+  // between two transfers of one request leaves it.
+  virtual void ParkNextOut(uint32_t length) = 0;
   virtual DeviceLog Log() = 0;
   virtual void ClearLog() = 0;
   virtual std::string Node() const = 0;  // /dev/bus/usb/BBB/DDD

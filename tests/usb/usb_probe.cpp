@@ -25,11 +25,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "QxKamvio.h"
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "store") == 0) {
+    // store DEVICE NAME BYTES: uploads a file of that many bytes of 0x5A.
+    if (KamvioInitialize(argv[2]) != 1) return 1;
+    std::vector<char> data(static_cast<size_t>(std::atol(argv[4])), 0x5A);
+    char folder[] = "DCIM\\100KAMVI";
+    std::string name = argv[3];
+    return KamvioStoreFile(folder, name.data(), data.data(), static_cast<int>(data.size()), nullptr) == 1 ? 0 : 2;
+  }
   if (argc == 5 && std::strcmp(argv[1], "turns") == 0) {
     for (int i = 0; i < std::atoi(argv[4]); ++i) {
       if (::open("/dev/null", O_RDONLY) < 0) return 3;

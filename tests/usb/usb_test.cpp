@@ -515,6 +515,43 @@ TEST_F(LateReplies, AReplyAnotherProcessGaveUpOn) {
   ExpectAnExactDownloadNext(device, data);
 }
 
+// A holder killed between the two transfers of one request (a 1 MiB upload
+// block and its last 80 bytes) leaves the camera holding the request's
+// start. The next holder resets the camera instead of completing it: no
+// file is stored from the torn block, and its own exchanges are exact.
+TEST_F(UsbCases, AHolderKilledInsideARequestIsNotCompletedByTheNext) {
+  const uint32_t block = 1u << 20;
+  usbtest::EmulatedDevice& device = PlugCamera(2, block);
+  const Bytes data = Pattern(10000, 9);
+  PutOnCard("BIG.BIN", data);
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  device.ParkNextOut(block);
+  Child other = Spawn({USB_PROBE, "store", "usb:1234:5678", "TORN.BIN", std::to_string(block)}, false);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto parked = [&] {
+    for (uint32_t n : device.Log().outTransfers) {
+      if (n == block) return true;
+    }
+    return false;
+  };
+  while (!parked() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(parked()) << "the upload never sent its first transfer";
+  ::kill(other.pid, SIGKILL);
+  EXPECT_EQ(Wait(other), 128 + SIGKILL);
+  // An upload of our own: its first 80 bytes would complete the torn block.
+  const Bytes mine = Pattern(300, 10);
+  std::string folder = kFolder;
+  std::string name = "NEXT.BIN";
+  EXPECT_EQ(KamvioStoreFile(folder.data(), name.data(), mine.data(), static_cast<int>(mine.size()), nullptr), 1);
+  Bytes back;
+  ASSERT_TRUE(Download("NEXT.BIN", &back));
+  EXPECT_TRUE(back == mine);
+  ASSERT_TRUE(Download("BIG.BIN", &back));
+  EXPECT_TRUE(back == data);
+  EXPECT_FALSE(fs::exists(fs::path(card_) / "DCIM" / "100KAMVI" / "TORN.BIN")) << "a torn block was stored";
+  EXPECT_GE(device.Log().resets, 1u) << "the torn request was left for the camera to complete";
+}
+
 // A reply that comes only after the read bound gave up on it lands while the
 // next exchange is already under way (no pause in between): that exchange
 // and the two after it each get their own reply, whoever gave up on it.
