@@ -46,7 +46,10 @@
 //   once asks again finds the gate taken by the waiter queued on byte 0, so
 //   it cannot overtake it; the kernel wakes the gate's waiters when the gate
 //   is given back, while byte 0 is held for a whole exchange. So each waiter
-//   is overtaken at most about once per other waiting process.
+//   is overtaken at most about once per other waiting process. The fast
+//   path (byte 0 tried at once) is taken only while the record counts no
+//   waiter; processes of another user (a camera node shared by two users)
+//   are not counted there, so among them the kernel's order applies.
 // - 32 and 64 bits, any C library: the kernel's lock is the same for all, and
 //   the record has fixed-width fields only.
 // - Ownership is keyed on a per-thread number that is never reused (a
@@ -192,9 +195,39 @@ int SetRange(int fd, short type, off_t start, bool wait) {
   return RetryOnEintr([&] { return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); });
 }
 
-// Waits for the camera's lock: the gate, then byte 0, then the gate back.
+// Queues for byte 0 behind the gate; false with the host error set.
+bool TakeQueued(CameraLock* c);
+
+// Waits for the camera's lock. Uncontended, one system call: byte 0 is
+// tried at once, but only while no process of the user is queued (the
+// record counts them), so a holder that releases and asks again cannot
+// overtake a waiter that queued behind the gate. Otherwise the gate, byte
+// 0, then the gate back.
 bool TakeCamera(CameraLock* c) {
   if (!EnsureOpen(c)) return false;
+  LockRecord* r = c->record;
+  bool took = false;
+  if (r != nullptr && LoadField(r->waiting) == 0 && SetRange(c->lockFd, F_WRLCK, kHeldByte, false) == 0) {
+    took = true;
+  } else {
+    if (r != nullptr) __atomic_fetch_add(&r->waiting, 1u, __ATOMIC_ACQ_REL);
+    took = TakeQueued(c);
+    if (r != nullptr) __atomic_fetch_sub(&r->waiting, 1u, __ATOMIC_ACQ_REL);
+  }
+  if (!took) return false;
+  c->held = true;
+  if (r != nullptr) {
+    // A holder named here died holding the camera: what its last transfer
+    // took off the bus is not known.
+    if (LoadField(r->holder) != 0) StoreField(r->known, uint32_t{0});
+    StoreField(r->holder, static_cast<uint32_t>(ProcessId()));
+    StoreField(r->holderStart, OwnStartTicks());
+    StoreField(r->turns, LoadField(r->turns) + 1);
+  }
+  return true;
+}
+
+bool TakeQueued(CameraLock* c) {
   if (SetRange(c->lockFd, F_WRLCK, kGateByte, true) != 0) {
     const int err = errno;
     if (c->lockFd == c->recordFd || c->recordFd < 0) {
@@ -219,15 +252,6 @@ bool TakeCamera(CameraLock* c) {
     return false;
   }
   SetRange(c->lockFd, F_UNLCK, kGateByte, false);
-  c->held = true;
-  if (LockRecord* r = c->record) {
-    // A holder named here died holding the camera: what its last transfer
-    // took off the bus is not known.
-    if (LoadField(r->holder) != 0) StoreField(r->known, uint32_t{0});
-    StoreField(r->holder, static_cast<uint32_t>(ProcessId()));
-    StoreField(r->holderStart, OwnStartTicks());
-    StoreField(r->turns, LoadField(r->turns) + 1);
-  }
   return true;
 }
 

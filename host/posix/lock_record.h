@@ -56,7 +56,10 @@ struct LockRecord {
   uint32_t replyLeft;    // bytes of the reply being received still to come
   uint32_t lengthHave;   // between replies: bytes of the next length seen
   uint8_t length[4];     // those bytes
-  uint8_t reserved[12];
+  uint32_t waiting;      // processes of this user queued for the lock
+                         // (atomic increments; one that died queued leaves
+                         // it high, which costs only the fast path)
+  uint8_t reserved[8];
 };
 static_assert(sizeof(LockRecord) == 80, "the record is the same in every build");
 static_assert(offsetof(LockRecord, holder) == 8 && offsetof(LockRecord, turns) == 24 &&
