@@ -116,6 +116,9 @@ struct CameraLock {
 
 namespace {
 
+// How long a new holder waits for a dead holder's files to be closed.
+constexpr int kDeadHolderWaitMs = 2000;
+
 std::mutex g_registryMutex;  // guards the maps, attached and listeners
 std::map<std::string, CameraLock*>& Cameras() {
   static auto* cameras = new std::map<std::string, CameraLock*>;  // never freed
@@ -217,9 +220,16 @@ bool TakeCamera(CameraLock* c) {
   if (!took) return false;
   c->held = true;
   if (r != nullptr) {
-    // A holder named here died holding the camera: what its last transfer
-    // took off the bus is not known.
-    if (LoadField(r->holder) != 0) StoreField(r->known, uint32_t{0});
+    const uint32_t dead = LoadField(r->holder);
+    if (dead != 0) {
+      // A holder named here died holding the camera. The kernel freed the
+      // lock with the first of its files it closed; the rest (its socket,
+      // its claim of the USB interface) are closed once it has wholly
+      // ended, which is waited for. What its last transfer took off the
+      // bus is not known.
+      WaitUntilEnded(static_cast<int32_t>(dead), LoadField(r->holderStart), kDeadHolderWaitMs);
+      StoreField(r->known, uint32_t{0});
+    }
     StoreField(r->holder, static_cast<uint32_t>(ProcessId()));
     StoreField(r->holderStart, OwnStartTicks());
     StoreField(r->turns, LoadField(r->turns) + 1);
