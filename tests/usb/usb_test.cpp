@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "QxKamvio.h"
 #include "camera/engine.h"
@@ -644,6 +648,90 @@ TEST_F(UsbCases, AnInterfaceAnotherProgramClaimedIsBusy) {
     if (opened == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(opened, 1);
+}
+
+
+// A reply that comes after two read bounds, when the next exchange has
+// given up waiting for it and sent its own request; every reply after it
+// comes 2 ms after its request. The next exchange may read the late reply
+// (and fail); from then on each exchange gets its own answer: properties
+// and file sizes of different values, alternating.
+TEST_F(UsbCases, AReplyAfterTwoReadBoundsIsNeverTakenForALaterOne) {
+  setenv("KAMVIO_READ_TIMEOUT_MS", "300", 1);
+  const std::pair<const char*, uint32_t> files[3] = {{"A.BIN", 1000}, {"B.BIN", 2345}, {"C.BIN", 7777}};
+  for (const auto& f : files) PutOnCard(f.first, Pattern(f.second, f.second));
+  PlugCamera(2);
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  ASSERT_NE(KamvioIsKamvioConnected(), 0);
+  engine_->Faults().Add({kamvio::camera::FaultKind::kDelay, kamvio::camera::kAnyCommand, 1, true, 2, 0});
+  engine_->Faults().Add({kamvio::camera::FaultKind::kDelay, 0x11, 1, false, 750, 0});  // GetProperty
+  uint32_t late = 0;
+  EXPECT_EQ(KamvioGetProperty("iqlt", 0, &late), 0);
+  const std::pair<const char*, uint32_t> properties[3] = {{"mhbs", 4096}, {"btlv", 100}, {"iqlt", 85}};
+  int wrong = 0, failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    const auto& k = i % 2 == 0 ? properties[(i / 2) % 3] : files[(i / 2) % 3];
+    uint32_t got = 0;
+    int ok = 0;
+    if (i % 2 == 0) {
+      ok = KamvioGetProperty(k.first, 0, &got);
+    } else {
+      std::string path = kFolder, name = k.first;
+      int size = 0;
+      ok = KamvioGetFileSize(path.data(), name.data(), &size);
+      got = static_cast<uint32_t>(size);
+    }
+    if (ok != 0 && got != k.second) ++wrong;
+    if (ok == 0 && i > 0) ++failed;
+  }
+  EXPECT_EQ(wrong, 0) << "exchanges that got another request's answer, of 40";
+  EXPECT_EQ(failed, 0) << "exchanges that failed after the first, of 40";
+}
+
+std::atomic<bool> g_inRead{false};
+
+void* SilentStatus(void*) {
+  g_inRead = true;
+  KamvioIsKamvioConnected();
+  return nullptr;
+}
+
+// A thread cancelled while it waits in a read for a reply that never comes:
+// afterwards the next export, from another thread, completes. A hang here
+// cannot be undone inside the process, so it ends the program with the
+// failure said.
+TEST_F(UsbCases, AThreadCancelledInAReadLeavesTheNextExportFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reports its own stack clearing during a forced unwind";
+#endif
+  setenv("KAMVIO_READ_TIMEOUT_MS", "8000", 1);
+  PlugCamera(2);
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  engine_->Faults().Add({kamvio::camera::FaultKind::kSilence, 0x03, 1, false, 0, 0});  // GetStatus
+  g_inRead = false;
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, SilentStatus, nullptr), 0);
+  while (!g_inRead) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the read
+  ASSERT_EQ(pthread_cancel(t), 0);
+  auto joined = std::make_shared<std::atomic<bool>>(false);
+  std::thread([t, joined] {
+    pthread_join(t, nullptr);
+    *joined = true;
+  }).detach();
+  auto answered = std::make_shared<std::atomic<int>>(-1);
+  std::thread([answered] { *answered = KamvioIsKamvioConnected(); }).detach();
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while ((!*joined || *answered < 0) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!*joined || *answered < 0) {
+    std::fprintf(stderr, "FAILED: hang: %s within 20 s; ending the program\n",
+                 !*joined ? "the cancelled thread did not end" : "the next export from another thread did not return");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  EXPECT_NE(*answered, 0);
 }
 
 }  // namespace
