@@ -7,6 +7,7 @@
 #include "tests/usb/usb_camera.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>  // before linux/usbdevice_fs.h, which needs _IOR
 #include <termios.h>
@@ -174,6 +175,7 @@ class EmuDevice : public EmulatedDevice {
     heldOut_.clear();
     engine_ = engine;
     conn_ = engine != nullptr ? engine->Connect() : nullptr;
+    killArmed_ = false;
     lastDue_ = Clock::now();
     gone_ = false;
     closeWhenDrained_ = false;
@@ -193,14 +195,16 @@ class EmuDevice : public EmulatedDevice {
     std::lock_guard<std::mutex> g(m_);
     stallNext_ = true;
   }
-  void ParkNextOut(uint32_t length) override {
-    std::lock_guard<std::mutex> g(m_);
-    parkLength_ = length;
-  }
   void UnplugAfterInBytes(uint64_t n) override {
     std::lock_guard<std::mutex> g(m_);
     unplugBudget_ = static_cast<int64_t>(n);
     unplugArmed_ = true;
+  }
+  void KillWhenOutHeld(uint64_t n, int pid) override {
+    std::lock_guard<std::mutex> g(m_);
+    killAt_ = n;
+    killPid_ = pid;
+    killArmed_ = true;
   }
   DeviceLog Log() override {
     std::lock_guard<std::mutex> g(m_);
@@ -276,8 +280,14 @@ class EmuDevice : public EmulatedDevice {
   void FailPending(int status) {
     for (Urb* u : pending_) Finish(u, status);
     pending_.clear();
-    for (Urb* u : parked_) FreeUrb(u);
-    parked_.clear();
+  }
+
+  // A camera reset: what it held of a request goes, replies not yet sent
+  // go, and the next bytes begin a request.
+  void ResetLinkLocked() {
+    heldOut_.clear();
+    packets_.clear();
+    conn_ = engine_ != nullptr ? engine_->Connect() : nullptr;
   }
 
   void GoneLocked() {
@@ -397,6 +407,10 @@ class EmuDevice : public EmulatedDevice {
         if (claimOwner_ != client) return Complete(client, -1, EINVAL), TRUE;
         claimOwner_ = nullptr;
         return Complete(client, 0, 0), TRUE;
+      case USBDEVFS_RESET:
+        if (gone_) return Complete(client, -1, ENODEV), TRUE;
+        ResetLinkLocked();
+        return Complete(client, 0, 0), TRUE;
       case USBDEVFS_CLEAR_HALT:
         if (gone_) return Complete(client, -1, ENODEV), TRUE;
         ++log_.clearHalts;
@@ -466,11 +480,9 @@ class EmuDevice : public EmulatedDevice {
       log_.outTransfers.push_back(length);
       u->filled = length;
       if (length > 0) heldOut_.insert(heldOut_.end(), u->buf->data, u->buf->data + length);
-      if (parkLength_ != 0 && length == parkLength_) {
-        // Taken but never completed: the sender waits in it until it dies.
-        parkLength_ = 0;
-        parked_.push_back(u);
-        return TRUE;
+      if (killArmed_ && heldOut_.size() >= killAt_) {
+        killArmed_ = false;
+        ::kill(killPid_, SIGKILL);
       }
       // Only a short or zero-length packet tells the device that a transfer
       // has ended: one that fills its last packet waits for what follows.
@@ -498,7 +510,8 @@ class EmuDevice : public EmulatedDevice {
     return TRUE;
   }
 
-  // Endpoint 0: only GET_DESCRIPTOR for strings (what libusb asks here).
+  // Endpoint 0: GET_DESCRIPTOR for strings (what libusb asks) and the
+  // still-image class requests.
   gboolean Control(UMockdevIoctlClient* client, Urb* u) {
     if (gone_ || u->buf == nullptr || u->Raw()->buffer_length < 8) {
       FreeUrb(u);
@@ -508,16 +521,23 @@ class EmuDevice : public EmulatedDevice {
     const unsigned value = setup[2] | (setup[3] << 8);
     const unsigned length = setup[6] | (setup[7] << 8);
     Bytes answer;
-    if (setup[0] == 0x21 && setup[1] == 0x66) {
-      // The still-image class's Device Reset Request: the camera drops a
-      // request it was given in part and every reply it still meant to send.
-      packets_.clear();
-      heldOut_.clear();
-      conn_ = engine_ != nullptr ? engine_->Connect() : nullptr;
-      ++log_.resets;
+    if ((setup[0] & 0x60) == 0x20) {  // still-image class requests
       Complete(client, 0, 0);
-      u->filled = 0;
-      Finish(u, 0);
+      if (setup[1] == 0x66 && (setup[0] & 0x80) == 0) {  // Device Reset
+        ResetLinkLocked();
+        u->filled = 0;
+        Finish(u, 0);
+        return TRUE;
+      }
+      if (setup[1] == 0x67 && (setup[0] & 0x80) != 0) {  // Get Device Status: 4 bytes, OK
+        const uint8_t status[4] = {4, 0, 0x01, 0x20};
+        const size_t n = std::min<size_t>({sizeof status, length, static_cast<size_t>(u->Raw()->buffer_length - 8)});
+        std::memcpy(u->buf->data + 8, status, n);
+        u->filled = static_cast<uint32_t>(n);
+        Finish(u, 0);
+        return TRUE;
+      }
+      Finish(u, -EPIPE);
       return TRUE;
     }
     if (setup[1] == 6 && (value >> 8) == 3) {
@@ -555,13 +575,14 @@ class EmuDevice : public EmulatedDevice {
   Bytes heldOut_;  // OUT data of a transfer not yet ended by a short packet
   Clock::time_point lastDue_ = Clock::now();
   std::deque<Urb*> pending_;
-  std::vector<Urb*> parked_;  // OUT URBs taken and never completed
-  uint32_t parkLength_ = 0;
   std::map<UMockdevIoctlClient*, std::deque<Urb*>> done_;
   UMockdevIoctlClient* claimOwner_ = nullptr;
   bool gone_ = false, closeWhenDrained_ = false, halted_ = false, stallNext_ = false;
   bool unplugArmed_ = false;
   int64_t unplugBudget_ = 0;
+  bool killArmed_ = false;
+  uint64_t killAt_ = 0;
+  int killPid_ = -1;
   DeviceLog log_;
   int gateMaster_ = -1, gateWriter_ = -1;
   bool gateOpen_ = true;

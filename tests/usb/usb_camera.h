@@ -12,7 +12,10 @@
 //   - an IN URB takes whole packets: a short packet ends it, a packet bigger
 //     than the room left completes it with -EOVERFLOW (the packet is lost);
 //   - claims are per open file, as in the kernel: a claim, or a transfer on
-//     an interface another file claimed, fails with EBUSY.
+//     an interface another file claimed, fails with EBUSY;
+//   - the still-image class Device Reset request and USBDEVFS_RESET drop what
+//     the device holds of an unfinished request and start a fresh engine
+//     link, as a camera starts afresh; Get Device Status answers "OK".
 //
 // Programs started with LD_PRELOAD=libumockdev-preload.so.0 (and the
 // UMOCKDEV_DIR this process has set) use the same devices. The device node is
@@ -64,7 +67,6 @@ struct DeviceLog {
   unsigned abandonedIns = 0;           // bulk IN URBs the host gave up waiting
                                        // for (libusb discards one at its time-out)
   unsigned clearHalts = 0;
-  unsigned resets = 0;                 // Device Reset Requests
   unsigned claims = 0, busyClaims = 0;
 };
 
@@ -83,10 +85,10 @@ class EmulatedDevice {
   virtual void StallNextIn() = 0;
   // Unplugs once n more bulk IN bytes have been delivered.
   virtual void UnplugAfterInBytes(uint64_t n) = 0;
-  // The next bulk OUT URB of `length` bytes is taken (its data reaches the
-  // device) but never completed: its sender waits in it, as a holder killed
-  // between two transfers of one request leaves it.
-  virtual void ParkNextOut(uint32_t length) = 0;
+  // SIGKILLs process pid once the OUT data of a transfer that has not ended
+  // reaches n bytes: the process dies between the transfers of one request,
+  // the device holding its first part.
+  virtual void KillWhenOutHeld(uint64_t n, int pid) = 0;
   virtual DeviceLog Log() = 0;
   virtual void ClearLog() = 0;
   virtual std::string Node() const = 0;  // /dev/bus/usb/BBB/DDD

@@ -11,6 +11,9 @@
 //                                       0x81 (SET_FEATURE ENDPOINT_HALT)
 //   usb_probe errno PATH                exit 0 if KamvioInitialize opens
 //                                       PATH, else the errno it left
+//   usb_probe store PATH SIZE           uploads SIZE bytes of the pattern
+//                                       byte i = (13 i + i / 4096) mod 256 as
+//                                       DCIM\100KAMVI\TORN.BIN; exit 0 if stored
 //
 // SPARE descriptors are opened first: umockdev names its fake udev socket
 // after a descriptor number, and two identical children starting at once
@@ -26,20 +29,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "QxKamvio.h"
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "store") == 0) {
-    // store DEVICE NAME BYTES: uploads a file of that many bytes of 0x5A.
-    if (KamvioInitialize(argv[2]) != 1) return 1;
-    std::vector<char> data(static_cast<size_t>(std::atol(argv[4])), 0x5A);
-    char folder[] = "DCIM\\100KAMVI";
-    std::string name = argv[3];
-    return KamvioStoreFile(folder, name.data(), data.data(), static_cast<int>(data.size()), nullptr) == 1 ? 0 : 2;
-  }
   if (argc == 5 && std::strcmp(argv[1], "turns") == 0) {
     for (int i = 0; i < std::atoi(argv[4]); ++i) {
       if (::open("/dev/null", O_RDONLY) < 0) return 3;
@@ -80,6 +75,14 @@ int main(int argc, char** argv) {
     if (KamvioInitialize(argv[2]) == 1) return 0;
     return errno;
   }
-  std::fprintf(stderr, "usage: usb_probe turns PATH ROUNDS SPARE | hold NODE | halt NODE | errno PATH\n");
+  if (argc == 4 && std::strcmp(argv[1], "store") == 0) {
+    if (KamvioInitialize(argv[2]) != 1) return 1;
+    std::vector<unsigned char> data(static_cast<size_t>(std::atol(argv[3])));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 + (i >> 12));
+    std::string path = "DCIM\\100KAMVI", name = "TORN.BIN";
+    return KamvioStoreFile(path.data(), name.data(), data.data(), static_cast<int>(data.size()), nullptr) == 1 ? 0 : 4;
+  }
+  std::fprintf(stderr, "usage: usb_probe turns PATH ROUNDS SPARE | hold NODE | halt NODE | errno PATH |"
+               " store PATH SIZE\n");
   return 2;
 }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <future>
 #include <random>
@@ -519,43 +520,6 @@ TEST_F(LateReplies, AReplyAnotherProcessGaveUpOn) {
   ExpectAnExactDownloadNext(device, data);
 }
 
-// A holder killed between the two transfers of one request (a 1 MiB upload
-// block and its last 80 bytes) leaves the camera holding the request's
-// start. The next holder resets the camera instead of completing it: no
-// file is stored from the torn block, and its own exchanges are exact.
-TEST_F(UsbCases, AHolderKilledInsideARequestIsNotCompletedByTheNext) {
-  const uint32_t block = 1u << 20;
-  usbtest::EmulatedDevice& device = PlugCamera(2, block);
-  const Bytes data = Pattern(10000, 9);
-  PutOnCard("BIG.BIN", data);
-  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
-  device.ParkNextOut(block);
-  Child other = Spawn({USB_PROBE, "store", "usb:1234:5678", "TORN.BIN", std::to_string(block)}, false);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  auto parked = [&] {
-    for (uint32_t n : device.Log().outTransfers) {
-      if (n == block) return true;
-    }
-    return false;
-  };
-  while (!parked() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(parked()) << "the upload never sent its first transfer";
-  ::kill(other.pid, SIGKILL);
-  EXPECT_EQ(Wait(other), 128 + SIGKILL);
-  // An upload of our own: its first 80 bytes would complete the torn block.
-  const Bytes mine = Pattern(300, 10);
-  std::string folder = kFolder;
-  std::string name = "NEXT.BIN";
-  EXPECT_EQ(KamvioStoreFile(folder.data(), name.data(), mine.data(), static_cast<int>(mine.size()), nullptr), 1);
-  Bytes back;
-  ASSERT_TRUE(Download("NEXT.BIN", &back));
-  EXPECT_TRUE(back == mine);
-  ASSERT_TRUE(Download("BIG.BIN", &back));
-  EXPECT_TRUE(back == data);
-  EXPECT_FALSE(fs::exists(fs::path(card_) / "DCIM" / "100KAMVI" / "TORN.BIN")) << "a torn block was stored";
-  EXPECT_GE(device.Log().resets, 1u) << "the torn request was left for the camera to complete";
-}
-
 // A reply that comes only after the read bound gave up on it lands while the
 // next exchange is already under way (no pause in between): that exchange
 // and the two after it each get their own reply, whoever gave up on it.
@@ -732,6 +696,52 @@ TEST_F(UsbCases, AThreadCancelledInAReadLeavesTheNextExportFree) {
     std::_Exit(1);
   }
   EXPECT_NE(*answered, 0);
+}
+
+
+// A holder killed between the two transfers of a 1 MiB + 80-byte upload
+// request (the last block of its file): the camera holds the first part.
+// The next holder's requests get their own answers, none taken as the
+// block's rest, and no corrupt file is stored: a file listed under the
+// upload's name holds exactly what was sent.
+TEST_F(UsbCases, AHolderKilledBetweenTheTransfersOfARequestTearsNothing) {
+  constexpr uint32_t kLimit = 1024 * 1024 + 80;
+  constexpr size_t kSize = 1024 * 1024;  // one block, the last
+  const std::pair<const char*, uint32_t> files[3] = {{"A.BIN", 1000}, {"B.BIN", 2345}, {"C.BIN", 7777}};
+  for (const auto& f : files) PutOnCard(f.first, Pattern(f.second, f.second));
+  usbtest::EmulatedDevice& device = PlugCamera(2, kLimit);
+  Child writer = Spawn({USB_PROBE, "store", "usb:1234:5678", std::to_string(kSize)}, false);
+  ASSERT_GT(writer.pid, 0);
+  device.KillWhenOutHeld(1024 * 1024, writer.pid);
+  EXPECT_EQ(Wait(writer), 128 + SIGKILL) << "the writer was not killed mid-request";
+
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  const std::pair<const char*, uint32_t> properties[3] = {{"mhbs", kLimit}, {"btlv", 100}, {"iqlt", 85}};
+  int wrong = 0, failed = 0;
+  for (int i = 0; i < 6; ++i) {
+    const auto& k = i % 2 == 0 ? properties[(i / 2) % 3] : files[(i / 2) % 3];
+    uint32_t got = 0;
+    int ok = 0;
+    if (i % 2 == 0) {
+      ok = KamvioGetProperty(k.first, 0, &got);
+    } else {
+      std::string path = kFolder, name = k.first;
+      int size = 0;
+      ok = KamvioGetFileSize(path.data(), name.data(), &size);
+      got = static_cast<uint32_t>(size);
+    }
+    if (ok != 0 && got != k.second) ++wrong;
+    if (ok == 0) ++failed;
+  }
+  EXPECT_EQ(wrong, 0) << "exchanges that got another request's answer, of 6";
+  EXPECT_EQ(failed, 0) << "exchanges that failed, of 6";
+  if (fs::exists(fs::path(card_) / "DCIM" / "100KAMVI" / "TORN.BIN")) {
+    Bytes sent(kSize);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+    std::ifstream in(fs::path(card_) / "DCIM" / "100KAMVI" / "TORN.BIN", std::ios::binary);
+    const Bytes stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(stored == sent) << "a corrupt file is stored (" << stored.size() << " bytes)";
+  }
 }
 
 }  // namespace
