@@ -44,7 +44,9 @@ EngineOutput CameraConnection::Feed(const uint8_t* data, size_t size) {
     size -= take;
     if (!started_ && packet_.size() >= wire::kHeaderSize) {
       started_ = true;  // judged once its command is known
-      engine_.ChannelRequestStarts(this, wire::DecodeHeader(packet_.data()).command);
+      const uint16_t command = wire::DecodeHeader(packet_.data()).command;
+      engine_.ChannelRequestStarts(this, command);
+      out.stallMs = std::max(out.stallMs, engine_.faults_.OnRequestStart(command));
     }
     if (take == need) {
       HandlePacket(&out);
@@ -63,7 +65,6 @@ void CameraConnection::HandlePacket(EngineOutput* out) {
   }
   wire::Header header = wire::DecodeHeader(packet_.data());
   FaultDecision fault = engine_.faults_.OnRequest(header.command);
-  out->stallMs = std::max(out->stallMs, fault.stallMs);
   if (fault.silence) {
     engine_.ChannelRequestDone(this, false, false);
     return;

@@ -50,17 +50,39 @@ void FaultPlan::Clear() {
   records_.clear();
 }
 
+namespace {
+
+// Counts a match and tells whether the record fires now: the count stops at
+// nth; from then on a persistent record fires on every match, a one-off
+// record never again.
+bool Fires(uint32_t* seen, uint32_t* fired, const Fault& f) {
+  if (*seen < f.nth) ++*seen;
+  if (*seen < f.nth || (!f.persistent && *fired > 0)) return false;
+  ++*fired;
+  return true;
+}
+
+}  // namespace
+
+uint32_t FaultPlan::OnRequestStart(uint16_t command) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint32_t stallMs = 0;
+  for (Record& r : records_) {
+    const Fault& f = r.fault;
+    if (f.kind != FaultKind::kStallRead || (f.command != kAnyCommand && f.command != command)) continue;
+    if (Fires(&r.seen, &r.fired, f)) stallMs = f.param;
+  }
+  return stallMs;
+}
+
 FaultDecision FaultPlan::OnRequest(uint16_t command) {
   std::lock_guard<std::mutex> lock(mutex_);
   FaultDecision d;
   for (Record& r : records_) {
     const Fault& f = r.fault;
+    if (f.kind == FaultKind::kStallRead) continue;  // counted as the request starts
     if (f.command != kAnyCommand && f.command != command) continue;
-    // The count stops at nth: from then on a persistent record fires on every
-    // match, a one-off record never again.
-    if (r.seen < f.nth) ++r.seen;
-    if (r.seen < f.nth || (!f.persistent && r.fired > 0)) continue;
-    ++r.fired;
+    if (!Fires(&r.seen, &r.fired, f)) continue;
     switch (f.kind) {
       case FaultKind::kReplyPieces:
         d.pieceSize = f.param;
@@ -85,7 +107,6 @@ FaultDecision FaultPlan::OnRequest(uint16_t command) {
         d.refuseCode = static_cast<int16_t>(f.param);
         break;
       case FaultKind::kStallRead:
-        d.stallMs = f.param;
         break;
     }
   }
@@ -199,7 +220,8 @@ const char* FaultSyntaxHelp() {
          "  silence               swallow the request: no effect, no reply\n"
          "  short:less=N          ReadFileData replies carry N fewer data bytes\n"
          "  refuse:code=X         refuse WriteFileData blocks with code X\n"
-         "  stall:ms=D            read nothing more from the link for D ms (socket)\n"
+         "  stall:ms=D            once the request's header is in, read nothing\n"
+         "                        more from the link for D ms (socket, USB)\n"
          "Example: --fault result:cmd=0x42,nth=2,code=5\n";
 }
 

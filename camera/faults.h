@@ -24,7 +24,8 @@ enum class FaultKind {
   kSilence,      // swallow the request: no effect, no reply
   kShortBlock,   // a ReadFileData reply carries `param` fewer data bytes than it would
   kRefuseWrite,  // refuse a WriteFileData block with code `param` (outcome of the next GetStatus)
-  kStallRead,    // after this request, read nothing more from the link for `param` ms (socket)
+  kStallRead,    // once this request's header is in, read nothing more from the link for
+                 // `param` ms (socket, FunctionFS): the client's writes back up mid-request
 };
 
 constexpr int kAnyCommand = -1;
@@ -48,7 +49,6 @@ struct FaultDecision {
   bool silence = false;
   uint32_t shortBy = 0;
   std::optional<int16_t> refuseCode;
-  uint32_t stallMs = 0;
 };
 
 class FaultPlan {
@@ -61,8 +61,12 @@ class FaultPlan {
   uint32_t FiredOfKind(FaultKind kind) const;
   void Clear();
 
-  // Counts one request against every record and returns what fired.
+  // Counts one whole request against every record but the stalls and
+  // returns what fired.
   FaultDecision OnRequest(uint16_t command);
+  // Counts a request whose header has arrived against the stall records;
+  // the stall that fired, in ms, or 0.
+  uint32_t OnRequestStart(uint16_t command);
 
  private:
   struct Record {

@@ -300,6 +300,8 @@ void FunctionFsServer::ServeLoop() {
       conn = engine_.Connect();
       continue;
     }
+    // A camera busy elsewhere reads nothing: the host's writes back up.
+    if (!unplug && out.stallMs > 0 && !Pause(std::min<uint32_t>(out.stallMs, 3600000))) break;
     if (!unplug) continue;
     // The link is dropped the way a camera drops off the bus: closing every
     // FunctionFS file unbinds the gadget. Then set up again for a new bind.

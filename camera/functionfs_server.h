@@ -8,7 +8,8 @@
 // OUT endpoint, 64-byte packets at full speed and 512 at high speed) and the
 // interface string to DIR/ep0; once DIR/ep1 exists the gadget may be bound
 // to a UDC. ep0 answers the still-image class requests (GET_DEVICE_STATUS,
-// DEVICE_RESET, CANCEL) and stalls the rest.
+// DEVICE_RESET, CANCEL) and stalls the rest; DEVICE_RESET drops what the
+// camera holds of an unfinished request, as a camera starts afresh.
 //
 // The bus is the camera's one link: bulk OUT (ep2) feeds one engine
 // connection, bulk IN (ep1) carries its replies. A reply is one transfer:

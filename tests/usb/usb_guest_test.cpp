@@ -2,24 +2,32 @@
 // (kamvio-camera --functionfs, gadget.h) on this machine's own USB bus, as in
 // the guest that scripts/usb-guest.sh boots. These are the cases that do not
 // depend on an emulation: the path forms, a busy interface, a silent camera,
-// a late reply, a stall, an unplug mid-download and byte-exact transfers at
-// both block limits. Skipped where $KAMVIO_GADGET is not set.
+// a late reply (and one after two read bounds), a stall, an unplug
+// mid-download, byte-exact transfers at both block limits, a thread
+// cancelled in a read and a writer killed mid-request. Skipped where
+// $KAMVIO_GADGET is not set.
 //
 // libusb learns of devices plugged in after it started only from a udev
 // daemon, and every case plugs its camera in anew, so this process opens
 // the camera by its node; the other path forms are each opened by a fresh
 // process (usb_probe, found on PATH).
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -257,5 +265,133 @@ TEST_P(BlockLimits, UploadAndDownloadAreByteExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BlockLimits, ::testing::Values(4096u, 65536u));
+
+
+// Exchanges that show whose answer they got: properties and file sizes of
+// different values, alternating. Counts the wrong answers and the failures
+// from exchange `mayFail` on.
+void AskAround(uint32_t mhbs, int count, int mayFail, int* wrong, int* failed) {
+  const std::pair<const char*, uint32_t> properties[3] = {{"mhbs", mhbs}, {"btlv", 100}, {"iqlt", 85}};
+  const std::pair<const char*, uint32_t> files[3] = {{"A.BIN", 1000}, {"B.BIN", 2345}, {"C.BIN", 7777}};
+  *wrong = *failed = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto& k = i % 2 == 0 ? properties[(i / 2) % 3] : files[(i / 2) % 3];
+    uint32_t got = 0;
+    int ok = 0;
+    if (i % 2 == 0) {
+      ok = KamvioGetProperty(k.first, 0, &got);
+    } else {
+      std::string path = kFolder, name = k.first;
+      int size = 0;
+      ok = KamvioGetFileSize(path.data(), name.data(), &size);
+      got = static_cast<uint32_t>(size);
+    }
+    if (ok != 0 && got != k.second) ++*wrong;
+    if (ok == 0 && i >= mayFail) ++*failed;
+  }
+}
+
+class Sequences : public RealUsb {
+ protected:
+  void PutSizedFiles() {
+    for (const auto& f : {std::make_pair("A.BIN", 1000), std::make_pair("B.BIN", 2345), std::make_pair("C.BIN", 7777)}) {
+      PutOnCard(f.first, Pattern(static_cast<size_t>(f.second), static_cast<uint32_t>(f.second)));
+    }
+  }
+};
+
+// A reply after two read bounds, the next one's own 2 ms later: from then on
+// every exchange gets its own answer; only the next one may fail.
+TEST_F(Sequences, AReplyAfterTwoReadBoundsIsNeverTakenForALaterOne) {
+  setenv("KAMVIO_READ_TIMEOUT_MS", "300", 1);
+  PutSizedFiles();
+  Plug({"--fault", "delay:cmd=any,every,ms=2", "--fault", "delay:cmd=0x11,nth=1,ms=750"});
+  ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
+  uint32_t late = 0;
+  EXPECT_EQ(KamvioGetProperty("iqlt", 0, &late), 0);
+  int wrong = 0, failed = 0;
+  AskAround(4096, 40, 1, &wrong, &failed);
+  EXPECT_EQ(wrong, 0) << "exchanges that got another request's answer, of 40";
+  EXPECT_EQ(failed, 0) << "exchanges that failed after the first, of 40";
+}
+
+std::atomic<bool> g_inRead{false};
+
+void* SilentStatus(void*) {
+  g_inRead = true;
+  KamvioIsKamvioConnected();
+  return nullptr;
+}
+
+// A thread cancelled while it waits in a libusb read: the next export, from
+// another thread, completes. A hang cannot be undone in the process: it ends
+// the program with the failure said.
+TEST_F(Sequences, AThreadCancelledInAReadLeavesTheNextExportFree) {
+  setenv("KAMVIO_READ_TIMEOUT_MS", "8000", 1);
+  Plug({"--fault", "silence:cmd=0x03,nth=1"});
+  ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
+  g_inRead = false;
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, SilentStatus, nullptr), 0);
+  while (!g_inRead) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the read
+  ASSERT_EQ(pthread_cancel(t), 0);
+  auto joined = std::make_shared<std::atomic<bool>>(false);
+  std::thread([t, joined] {
+    pthread_join(t, nullptr);
+    *joined = true;
+  }).detach();
+  auto answered = std::make_shared<std::atomic<int>>(-1);
+  std::thread([answered] { *answered = KamvioIsKamvioConnected(); }).detach();
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while ((!*joined || *answered < 0) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!*joined || *answered < 0) {
+    std::fprintf(stderr, "FAILED: hang: %s within 20 s; ending the program\n",
+                 !*joined ? "the cancelled thread did not end" : "the next export from another thread did not return");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  EXPECT_NE(*answered, 0);
+}
+
+// A writer killed while the first transfer of a 1 MiB + 80-byte upload
+// request is under way (the camera stops reading once it has the request's
+// first piece, so the transfer waits in the kernel): the camera holds part
+// of the request. The next holder's requests get their own answers, none
+// taken as the request's rest, and no corrupt file is stored.
+TEST_F(Sequences, AWriterKilledMidRequestTearsNothing) {
+  constexpr uint32_t kLimit = 1024 * 1024 + 80;
+  constexpr size_t kSize = 1024 * 1024;  // one block, the last
+  PutSizedFiles();
+  Plug({"--mhbs", std::to_string(kLimit), "--fault", "stall:cmd=0x47,nth=1,ms=6000"});
+  std::vector<std::string> args = {USB_PROBE, "store", node_, std::to_string(kSize)};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t writer = -1;
+  ASSERT_EQ(posix_spawnp(&writer, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // inside its request, the camera not reading
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // the camera reads again
+
+  ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
+  int wrong = 0, failed = 0;
+  AskAround(kLimit, 6, 0, &wrong, &failed);
+  EXPECT_EQ(wrong, 0) << "exchanges that got another request's answer, of 6";
+  EXPECT_EQ(failed, 0) << "exchanges that failed, of 6";
+  const fs::path stored = fs::path(card_) / "DCIM" / "100KAMVI" / "TORN.BIN";
+  if (fs::exists(stored)) {
+    Bytes sent(kSize);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+    std::ifstream in(stored, std::ios::binary);
+    const Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == sent) << "a corrupt file is stored (" << got.size() << " bytes)";
+  }
+}
 
 }  // namespace
