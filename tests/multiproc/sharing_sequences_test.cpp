@@ -474,7 +474,7 @@ TEST_F(Sharing, AThreadCancelledInThePurgeLeavesNoHolderBehind) {
       held = KamvioGetImage(0, path.data(), kBig.name, buffer.data(), &size, nullptr, nullptr, HoldHere);
     });
     if (!WaitUntil([] { return g_holdStage == 1; }, std::chrono::seconds(20))) {
-      report.Fail("the new thread never got into its download");
+      report.Fail("hang: a new thread never got the camera (a cancelled thread's hold was left behind)");
       std::_Exit(0);
     }
     report.Step("another process asks meanwhile");
@@ -494,11 +494,15 @@ TEST_F(Sharing, AThreadCancelledInThePurgeLeavesNoHolderBehind) {
     report.Expect(Split(ReadFile(Path("other.out"))) == Lines{"init 1", "get 1 4096"},
                   "the other process: " + ReadFile(Path("other.out")));
     report.Step("another thread asks");
-    std::atomic<int> ok{0};
-    uint32_t mhbs = 0;
-    report.Expect(Bounded(std::chrono::seconds(10), [&] { ok = KamvioGetProperty("mhbs", 0, &mhbs); }),
-                  "another thread of the process hangs");
-    report.Expect(ok == 1 && mhbs == 4096, "another thread's exchange failed");
+    auto ok = std::make_shared<std::atomic<uint32_t>>(0);
+    if (!Bounded(std::chrono::seconds(10), [ok] {
+          uint32_t mhbs = 0;
+          *ok = KamvioGetProperty("mhbs", 0, &mhbs) == 1 ? mhbs : 1;
+        })) {
+      report.Fail("hang: another thread of the process never got the camera");
+      std::_Exit(0);
+    }
+    report.Expect(*ok == 4096, "another thread's exchange failed");
     KamvioExit();
   });
 }

@@ -315,6 +315,45 @@ TEST_F(Sequences, AReplyAfterTwoReadBoundsIsNeverTakenForALaterOne) {
   EXPECT_EQ(failed, 0) << "exchanges that failed after the first, of 40";
 }
 
+// A writer killed while the first transfer of a 1 MiB + 80-byte upload
+// request is under way (the camera stops reading once it has the request's
+// first piece, so the transfer waits in the kernel): the camera holds part
+// of the request. The next holder's requests get their own answers, none
+// taken as the request's rest, and no corrupt file is stored.
+TEST_F(Sequences, AWriterKilledMidRequestTearsNothing) {
+  constexpr uint32_t kLimit = 1024 * 1024 + 80;
+  constexpr size_t kSize = 1024 * 1024;  // one block, the last
+  PutSizedFiles();
+  Plug({"--mhbs", std::to_string(kLimit), "--fault", "stall:cmd=0x47,nth=1,ms=6000"});
+  std::vector<std::string> args = {USB_PROBE, "store", node_, std::to_string(kSize)};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t writer = -1;
+  ASSERT_EQ(posix_spawnp(&writer, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // inside its request, the camera not reading
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // the camera reads again
+
+  setenv("KAMVIO_READ_TIMEOUT_MS", "1000", 1);  // the writer's was longer than its time to be killed
+  ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
+  int wrong = 0, failed = 0;
+  AskAround(kLimit, 6, 0, &wrong, &failed);
+  EXPECT_EQ(wrong, 0) << "exchanges that got another request's answer, of 6";
+  EXPECT_EQ(failed, 0) << "exchanges that failed, of 6";
+  const fs::path stored = fs::path(card_) / "DCIM" / "100KAMVI" / "TORN.BIN";
+  if (fs::exists(stored)) {
+    Bytes sent(kSize);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+    std::ifstream in(stored, std::ios::binary);
+    const Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == sent) << "a corrupt file is stored (" << got.size() << " bytes)";
+  }
+}
+
 std::atomic<bool> g_inRead{false};
 
 void* SilentStatus(void*) {
@@ -325,8 +364,11 @@ void* SilentStatus(void*) {
 
 // A thread cancelled while it waits in a libusb read: the next export, from
 // another thread, completes. A hang cannot be undone in the process: it ends
-// the program with the failure said.
-TEST_F(Sequences, AThreadCancelledInAReadLeavesTheNextExportFree) {
+// the program with the failure said, so this case runs last (a table of its
+// own, instantiated last).
+class Cancelled : public RealUsb, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Cancelled, TheNextExportFromAnotherThreadCompletes) {
   setenv("KAMVIO_READ_TIMEOUT_MS", "8000", 1);
   Plug({"--fault", "silence:cmd=0x03,nth=1"});
   ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
@@ -356,42 +398,7 @@ TEST_F(Sequences, AThreadCancelledInAReadLeavesTheNextExportFree) {
   EXPECT_NE(*answered, 0);
 }
 
-// A writer killed while the first transfer of a 1 MiB + 80-byte upload
-// request is under way (the camera stops reading once it has the request's
-// first piece, so the transfer waits in the kernel): the camera holds part
-// of the request. The next holder's requests get their own answers, none
-// taken as the request's rest, and no corrupt file is stored.
-TEST_F(Sequences, AWriterKilledMidRequestTearsNothing) {
-  constexpr uint32_t kLimit = 1024 * 1024 + 80;
-  constexpr size_t kSize = 1024 * 1024;  // one block, the last
-  PutSizedFiles();
-  Plug({"--mhbs", std::to_string(kLimit), "--fault", "stall:cmd=0x47,nth=1,ms=6000"});
-  std::vector<std::string> args = {USB_PROBE, "store", node_, std::to_string(kSize)};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t writer = -1;
-  ASSERT_EQ(posix_spawnp(&writer, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // inside its request, the camera not reading
-  ::kill(writer, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed";
-  std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // the camera reads again
-
-  ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
-  int wrong = 0, failed = 0;
-  AskAround(kLimit, 6, 0, &wrong, &failed);
-  EXPECT_EQ(wrong, 0) << "exchanges that got another request's answer, of 6";
-  EXPECT_EQ(failed, 0) << "exchanges that failed, of 6";
-  const fs::path stored = fs::path(card_) / "DCIM" / "100KAMVI" / "TORN.BIN";
-  if (fs::exists(stored)) {
-    Bytes sent(kSize);
-    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
-    std::ifstream in(stored, std::ios::binary);
-    const Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(got == sent) << "a corrupt file is stored (" << got.size() << " bytes)";
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Last, Cancelled, ::testing::Values("InALibusbRead"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
