@@ -616,6 +616,12 @@ TEST_F(Sharing, AChildForkedDuringAFlushClosesAndReopens) {
 // moments spread over its run: every child can open the camera and ask it
 // at once.
 TEST_F(Sharing, AChildForkedDuringTheFirstInitializeCanUseTheCamera) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This AddressSanitizer's allocator takes no lock around fork (later ones
+  // do): a child forked while the opening thread allocates can find the
+  // allocator's lock held for ever, whatever the library does.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe here";
+#endif
   kamvio::camera::TestCamera& camera = Camera();
   InChild(std::chrono::seconds(150), [&](Report& report) {
     setenv("KAMVIO_RUNTIME_DIR", runtime_.c_str(), 1);
