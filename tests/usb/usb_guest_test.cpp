@@ -38,6 +38,7 @@
 #include "QxKamvio.h"
 #include "host/host.h"
 #include "tests/usb/gadget.h"
+#include "tests/usb/sequences.h"
 
 extern char** environ;
 
@@ -267,30 +268,6 @@ TEST_P(BlockLimits, UploadAndDownloadAreByteExact) {
 INSTANTIATE_TEST_SUITE_P(Table, BlockLimits, ::testing::Values(4096u, 65536u));
 
 
-// Exchanges that show whose answer they got: properties and file sizes of
-// different values, alternating. Counts the wrong answers and the failures
-// from exchange `mayFail` on.
-void AskAround(uint32_t mhbs, int count, int mayFail, int* wrong, int* failed) {
-  const std::pair<const char*, uint32_t> properties[3] = {{"mhbs", mhbs}, {"btlv", 100}, {"iqlt", 85}};
-  const std::pair<const char*, uint32_t> files[3] = {{"A.BIN", 1000}, {"B.BIN", 2345}, {"C.BIN", 7777}};
-  *wrong = *failed = 0;
-  for (int i = 0; i < count; ++i) {
-    const auto& k = i % 2 == 0 ? properties[(i / 2) % 3] : files[(i / 2) % 3];
-    uint32_t got = 0;
-    int ok = 0;
-    if (i % 2 == 0) {
-      ok = KamvioGetProperty(k.first, 0, &got);
-    } else {
-      std::string path = kFolder, name = k.first;
-      int size = 0;
-      ok = KamvioGetFileSize(path.data(), name.data(), &size);
-      got = static_cast<uint32_t>(size);
-    }
-    if (ok != 0 && got != k.second) ++*wrong;
-    if (ok == 0 && i >= mayFail) ++*failed;
-  }
-}
-
 class Sequences : public RealUsb {
  protected:
   void PutSizedFiles() {
@@ -310,7 +287,7 @@ TEST_F(Sequences, AReplyAfterTwoReadBoundsIsNeverTakenForALaterOne) {
   uint32_t late = 0;
   EXPECT_EQ(KamvioGetProperty("iqlt", 0, &late), 0);
   int wrong = 0, failed = 0;
-  AskAround(4096, 40, 1, &wrong, &failed);
+  usbtest::AskAround(kFolder, 4096, 40, 1, &wrong, &failed);
   EXPECT_EQ(wrong, 0) << "exchanges that got another request's answer, of 40";
   EXPECT_EQ(failed, 0) << "exchanges that failed after the first, of 40";
 }
@@ -341,7 +318,7 @@ TEST_F(Sequences, AWriterKilledMidRequestTearsNothing) {
   setenv("KAMVIO_READ_TIMEOUT_MS", "1000", 1);  // the writer's was longer than its time to be killed
   ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
   int wrong = 0, failed = 0;
-  AskAround(kLimit, 6, 0, &wrong, &failed);
+  usbtest::AskAround(kFolder, kLimit, 6, 0, &wrong, &failed);
   EXPECT_EQ(wrong, 0) << "exchanges that got another request's answer, of 6";
   EXPECT_EQ(failed, 0) << "exchanges that failed, of 6";
   const fs::path stored = fs::path(card_) / "DCIM" / "100KAMVI" / "TORN.BIN";
@@ -354,14 +331,6 @@ TEST_F(Sequences, AWriterKilledMidRequestTearsNothing) {
   }
 }
 
-std::atomic<bool> g_inRead{false};
-
-void* SilentStatus(void*) {
-  g_inRead = true;
-  KamvioIsKamvioConnected();
-  return nullptr;
-}
-
 // A thread cancelled while it waits in a libusb read: the next export, from
 // another thread, completes. A hang cannot be undone in the process: it ends
 // the program with the failure said, so this case runs last (a table of its
@@ -372,30 +341,7 @@ TEST_P(Cancelled, TheNextExportFromAnotherThreadCompletes) {
   setenv("KAMVIO_READ_TIMEOUT_MS", "8000", 1);
   Plug({"--fault", "silence:cmd=0x03,nth=1"});
   ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
-  g_inRead = false;
-  pthread_t t;
-  ASSERT_EQ(pthread_create(&t, nullptr, SilentStatus, nullptr), 0);
-  while (!g_inRead) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the read
-  ASSERT_EQ(pthread_cancel(t), 0);
-  auto joined = std::make_shared<std::atomic<bool>>(false);
-  std::thread([t, joined] {
-    pthread_join(t, nullptr);
-    *joined = true;
-  }).detach();
-  auto answered = std::make_shared<std::atomic<int>>(-1);
-  std::thread([answered] { *answered = KamvioIsKamvioConnected(); }).detach();
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while ((!*joined || *answered < 0) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!*joined || *answered < 0) {
-    std::fprintf(stderr, "FAILED: hang: %s within 20 s; ending the program\n",
-                 !*joined ? "the cancelled thread did not end" : "the next export from another thread did not return");
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  EXPECT_NE(*answered, 0);
+  EXPECT_NE(usbtest::CancelASilentReadThenAskFromAnotherThread(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Last, Cancelled, ::testing::Values("InALibusbRead"),

@@ -34,6 +34,7 @@
 #include "camera/engine.h"
 #include "host/host.h"
 #include "session/session.h"
+#include "tests/usb/sequences.h"
 #include "tests/usb/usb_camera.h"
 
 extern char** environ;
@@ -622,8 +623,7 @@ TEST_F(UsbCases, AnInterfaceAnotherProgramClaimedIsBusy) {
 // and file sizes of different values, alternating.
 TEST_F(UsbCases, AReplyAfterTwoReadBoundsIsNeverTakenForALaterOne) {
   setenv("KAMVIO_READ_TIMEOUT_MS", "300", 1);
-  const std::pair<const char*, uint32_t> files[3] = {{"A.BIN", 1000}, {"B.BIN", 2345}, {"C.BIN", 7777}};
-  for (const auto& f : files) PutOnCard(f.first, Pattern(f.second, f.second));
+  for (const auto& f : usbtest::kSizedFiles) PutOnCard(f.first, Pattern(f.second, f.second));
   PlugCamera(2);
   ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
   ASSERT_NE(KamvioIsKamvioConnected(), 0);
@@ -631,33 +631,10 @@ TEST_F(UsbCases, AReplyAfterTwoReadBoundsIsNeverTakenForALaterOne) {
   engine_->Faults().Add({kamvio::camera::FaultKind::kDelay, 0x11, 1, false, 750, 0});  // GetProperty
   uint32_t late = 0;
   EXPECT_EQ(KamvioGetProperty("iqlt", 0, &late), 0);
-  const std::pair<const char*, uint32_t> properties[3] = {{"mhbs", 4096}, {"btlv", 100}, {"iqlt", 85}};
   int wrong = 0, failed = 0;
-  for (int i = 0; i < 40; ++i) {
-    const auto& k = i % 2 == 0 ? properties[(i / 2) % 3] : files[(i / 2) % 3];
-    uint32_t got = 0;
-    int ok = 0;
-    if (i % 2 == 0) {
-      ok = KamvioGetProperty(k.first, 0, &got);
-    } else {
-      std::string path = kFolder, name = k.first;
-      int size = 0;
-      ok = KamvioGetFileSize(path.data(), name.data(), &size);
-      got = static_cast<uint32_t>(size);
-    }
-    if (ok != 0 && got != k.second) ++wrong;
-    if (ok == 0 && i > 0) ++failed;
-  }
+  usbtest::AskAround(kFolder, 4096, 40, 1, &wrong, &failed);
   EXPECT_EQ(wrong, 0) << "exchanges that got another request's answer, of 40";
   EXPECT_EQ(failed, 0) << "exchanges that failed after the first, of 40";
-}
-
-std::atomic<bool> g_inRead{false};
-
-void* SilentStatus(void*) {
-  g_inRead = true;
-  KamvioIsKamvioConnected();
-  return nullptr;
 }
 
 // A thread cancelled while it waits in a read for a reply that never comes:
@@ -672,30 +649,7 @@ TEST_F(UsbCases, AThreadCancelledInAReadLeavesTheNextExportFree) {
   PlugCamera(2);
   ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
   engine_->Faults().Add({kamvio::camera::FaultKind::kSilence, 0x03, 1, false, 0, 0});  // GetStatus
-  g_inRead = false;
-  pthread_t t;
-  ASSERT_EQ(pthread_create(&t, nullptr, SilentStatus, nullptr), 0);
-  while (!g_inRead) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the read
-  ASSERT_EQ(pthread_cancel(t), 0);
-  auto joined = std::make_shared<std::atomic<bool>>(false);
-  std::thread([t, joined] {
-    pthread_join(t, nullptr);
-    *joined = true;
-  }).detach();
-  auto answered = std::make_shared<std::atomic<int>>(-1);
-  std::thread([answered] { *answered = KamvioIsKamvioConnected(); }).detach();
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while ((!*joined || *answered < 0) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!*joined || *answered < 0) {
-    std::fprintf(stderr, "FAILED: hang: %s within 20 s; ending the program\n",
-                 !*joined ? "the cancelled thread did not end" : "the next export from another thread did not return");
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  EXPECT_NE(*answered, 0);
+  EXPECT_NE(usbtest::CancelASilentReadThenAskFromAnotherThread(), 0);
 }
 
 
@@ -707,8 +661,7 @@ TEST_F(UsbCases, AThreadCancelledInAReadLeavesTheNextExportFree) {
 TEST_F(UsbCases, AHolderKilledBetweenTheTransfersOfARequestTearsNothing) {
   constexpr uint32_t kLimit = 1024 * 1024 + 80;
   constexpr size_t kSize = 1024 * 1024;  // one block, the last
-  const std::pair<const char*, uint32_t> files[3] = {{"A.BIN", 1000}, {"B.BIN", 2345}, {"C.BIN", 7777}};
-  for (const auto& f : files) PutOnCard(f.first, Pattern(f.second, f.second));
+  for (const auto& f : usbtest::kSizedFiles) PutOnCard(f.first, Pattern(f.second, f.second));
   usbtest::EmulatedDevice& device = PlugCamera(2, kLimit);
   Child writer = Spawn({USB_PROBE, "store", "usb:1234:5678", std::to_string(kSize)}, false);
   ASSERT_GT(writer.pid, 0);
@@ -716,23 +669,8 @@ TEST_F(UsbCases, AHolderKilledBetweenTheTransfersOfARequestTearsNothing) {
   EXPECT_EQ(Wait(writer), 128 + SIGKILL) << "the writer was not killed mid-request";
 
   ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
-  const std::pair<const char*, uint32_t> properties[3] = {{"mhbs", kLimit}, {"btlv", 100}, {"iqlt", 85}};
   int wrong = 0, failed = 0;
-  for (int i = 0; i < 6; ++i) {
-    const auto& k = i % 2 == 0 ? properties[(i / 2) % 3] : files[(i / 2) % 3];
-    uint32_t got = 0;
-    int ok = 0;
-    if (i % 2 == 0) {
-      ok = KamvioGetProperty(k.first, 0, &got);
-    } else {
-      std::string path = kFolder, name = k.first;
-      int size = 0;
-      ok = KamvioGetFileSize(path.data(), name.data(), &size);
-      got = static_cast<uint32_t>(size);
-    }
-    if (ok != 0 && got != k.second) ++wrong;
-    if (ok == 0) ++failed;
-  }
+  usbtest::AskAround(kFolder, kLimit, 6, 0, &wrong, &failed);
   EXPECT_EQ(wrong, 0) << "exchanges that got another request's answer, of 6";
   EXPECT_EQ(failed, 0) << "exchanges that failed, of 6";
   if (fs::exists(fs::path(card_) / "DCIM" / "100KAMVI" / "TORN.BIN")) {
