@@ -368,21 +368,30 @@ bool ReleaseCameraLock(Lock* lock) {
     SetError(EBADF);
     return false;
   }
-  std::lock_guard<std::mutex> lk(lock->m);
-  if (lock->depth == 0 || lock->owner != ThisThread()) {
-    SetError(EPERM);
-    return false;
-  }
-  if (--lock->depth == 0) {
-    for (auto c = lock->taken.rbegin(); c != lock->taken.rend(); ++c) {
-      for (const HoldListener& l : ListenersOf(*c)) l.ends(l.context, (*c)->held ? (*c)->record : nullptr);
-      GiveCamera(*c);
+  {
+    std::lock_guard<std::mutex> lk(lock->m);
+    if (lock->depth == 0 || lock->owner != ThisThread()) {
+      SetError(EPERM);
+      return false;
     }
-    lock->taken.clear();
-    lock->owner = 0;
-    if (t_holding == lock) t_holding = nullptr;
-    lock->cv.notify_one();
+    if (lock->depth > 1) {
+      --lock->depth;
+      return true;
+    }
   }
+  // The last release. The hold is given back with m not held (the channels'
+  // listeners are found under the registry's mutex, which a fork takes
+  // before m); depth stays 1 meanwhile, so no other thread enters.
+  for (auto c = lock->taken.rbegin(); c != lock->taken.rend(); ++c) {
+    for (const HoldListener& l : ListenersOf(*c)) l.ends(l.context, (*c)->held ? (*c)->record : nullptr);
+    GiveCamera(*c);
+  }
+  lock->taken.clear();
+  if (t_holding == lock) t_holding = nullptr;
+  std::lock_guard<std::mutex> lk(lock->m);
+  lock->depth = 0;
+  lock->owner = 0;
+  lock->cv.notify_one();
   return true;
 }
 
