@@ -58,11 +58,14 @@ install_test_packages() {
 # relative to the checkout, so a fresh clone elsewhere finds the same entries.
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true
 CCACHE_LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Warnings are errors in every tree dev.sh builds (the scripts it calls
+# turn this on too); a plain cmake build, as a packager's, leaves it off.
+export KAMVIO_WERROR=ON
 
 configure() {
   local dir=$1
   shift
-  cmake -S "$ROOT" -B "$dir" "${CCACHE_LAUNCHER[@]}" "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" "${CCACHE_LAUNCHER[@]}" -DKAMVIO_WERROR="$KAMVIO_WERROR" "$@" >/dev/null
 }
 
 build() {

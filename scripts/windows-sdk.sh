@@ -78,7 +78,7 @@ build_archive() {
   local dir=$1 toolchain=$2
   if [ ! -f "$dir/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" "${launcher[@]}" \
-      -DKAMVIO_BUILD_TESTS=OFF -DKAMVIO_BUILD_BENCH=OFF >/dev/null
+      -DKAMVIO_BUILD_TESTS=OFF -DKAMVIO_BUILD_BENCH=OFF -DKAMVIO_WERROR="${KAMVIO_WERROR:-ON}" >/dev/null
     cmake --build "$dir" -j"$jobs" >/dev/null
   fi
   cmake --build "$dir" -j"$jobs" --target windows-sdk >/dev/null
