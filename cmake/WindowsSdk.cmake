@@ -8,6 +8,7 @@
 #   include/          QxKamvio.h, QxKamvio.hpp
 #   lib/              QxKamvio.lib (MSVC), libQxKamvio.dll.a (mingw-w64),
 #                     QxKamvio.def
+#   lib/pkgconfig/qxkamvio.pc  for MSYS2 and mingw-w64 (relative prefix)
 #   lib/cmake/QxKamvio/  find_package(QxKamvio) for both toolchains
 #   README.txt, LICENSE.txt
 #
@@ -43,6 +44,14 @@ else()
   message(STATUS "llvm-dlltool not found (Debian package llvm): no QxKamvio.lib for MSVC, no windows-sdk target")
 endif()
 install(FILES ${qxkamvio_def} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# pkg-config for MSYS2 and mingw-w64 users. The archive is unpacked
+# anywhere, so here the prefix is found from the file's own folder.
+set(QXKAMVIO_PC_PREFIX "\${pcfiledir}/../..")
+set(QXKAMVIO_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+set(QXKAMVIO_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/qxkamvio.pc.in ${PROJECT_BINARY_DIR}/packaging/windows/qxkamvio.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/windows/qxkamvio.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # find_package(QxKamvio): a config of its own rather than an exported target
 # set, since the import library depends on the consumer's toolchain.

@@ -120,7 +120,7 @@ check_archive() {
   # The files. Each program the build has a target for is expected in bin/.
   local expected=(README.txt LICENSE.txt include/QxKamvio.h include/QxKamvio.hpp lib/QxKamvio.lib
     lib/libQxKamvio.dll.a lib/QxKamvio.def lib/cmake/QxKamvio/QxKamvioConfig.cmake
-    lib/cmake/QxKamvio/QxKamvioConfigVersion.cmake bin/QxKamvio.dll bin/kamvio-camera.exe)
+    lib/cmake/QxKamvio/QxKamvioConfigVersion.cmake lib/pkgconfig/qxkamvio.pc bin/QxKamvio.dll bin/kamvio-camera.exe)
   # Makefiles list "... kamvio", Ninja "kamvio: phony".
   # The whole list is read (no grep -q): make would die of a closed pipe,
   # and pipefail would take that for "no such target".
@@ -256,6 +256,17 @@ EOF
     fail "$arch: the package gives a mingw-w64 project $(sed -n 's/.*QxKamvio import library: //p' "$mingw/configure.log"), not lib/libQxKamvio.dll.a"
   cmake --build "$mingw/build" >/dev/null || fail "$arch: the mingw-w64 project does not build"
   echo "  mingw-w64 CMake project: find_package(QxKamvio) gave lib/libQxKamvio.dll.a, built"
+
+  # The same program through the archive's pkg-config file, as an MSYS2
+  # user builds it: the prefix follows the unpacked folder.
+  local pc_flags
+  read -ra pc_flags < <(PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig" PKG_CONFIG_PATH= pkg-config --cflags --libs qxkamvio)
+  [[ " ${pc_flags[*]} " == *" -I$sdk/lib/pkgconfig/../../include "* ]] ||
+    fail "$arch: lib/pkgconfig/qxkamvio.pc gives ${pc_flags[*]}, not the unpacked folder's include/"
+  "$triple-g++-posix" -std=c++17 -o "$mingw/pc_consumer.exe" "$mingw/mingw_consumer.cpp" "${pc_flags[@]}" \
+    -static-libgcc -static-libstdc++ -static || fail "$arch: a program does not build through lib/pkgconfig/qxkamvio.pc"
+  imports_of "$mingw/pc_consumer.exe" | grep -qix QxKamvio.dll || fail "$arch: the pkg-config program does not import QxKamvio.dll"
+  echo "  pkg-config: lib/pkgconfig/qxkamvio.pc built the same program against lib/libQxKamvio.dll.a"
 
   # The package's choices without a compiler: the other architecture's
   # projects are refused, and cl.exe or clang-cl (CMake sets MSVC for them)
