@@ -24,6 +24,10 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-m
 # would pick wine32's loader, which cannot start, for every program.
 WINDOWS_32BIT_PACKAGES=(wine32:i386)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# The Debian packages: their build, lintian, autopkgtest and the i386 cross
+# toolchain (scripts/debian-packages.sh adds debian/control's Build-Depends,
+# the :i386 ones too).
+DEBIAN_PACKAGES=(dpkg-dev debhelper dh-python python3-all lintian autopkgtest crossbuild-essential-i386)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -43,7 +47,7 @@ install_packages() {
 # Everything the tests need. The 32-bit Wine comes last, once clang is there
 # to build the probe that tells whether this kernel runs 32-bit programs.
 install_test_packages() {
-  install_packages "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+  install_packages "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${DEBIAN_PACKAGES[@]}"
   local why
   if why=$("$ROOT/scripts/can-run-32bit.sh"); then
     dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
@@ -58,11 +62,14 @@ install_test_packages() {
 # relative to the checkout, so a fresh clone elsewhere finds the same entries.
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true
 CCACHE_LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Warnings are errors in every tree dev.sh builds (the scripts it calls
+# turn this on too); a plain cmake build, as a packager's, leaves it off.
+export KAMVIO_WERROR=ON
 
 configure() {
   local dir=$1
   shift
-  cmake -S "$ROOT" -B "$dir" "${CCACHE_LAUNCHER[@]}" "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" "${CCACHE_LAUNCHER[@]}" -DKAMVIO_WERROR="$KAMVIO_WERROR" "$@" >/dev/null
 }
 
 build() {

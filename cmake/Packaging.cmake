@@ -10,11 +10,26 @@ endif()
 
 include(CMakePackageConfigHelpers)
 
-# pkg-config: prefix relative to the .pc file's folder.
-file(RELATIVE_PATH QXKAMVIO_PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-string(REGEX REPLACE "/$" "" QXKAMVIO_PC_UP "${QXKAMVIO_PC_UP}")
-configure_file(${PROJECT_SOURCE_DIR}/packaging/qxkamvio.pc.in ${PROJECT_BINARY_DIR}/packaging/qxkamvio.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/qxkamvio.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# pkg-config: the prefix written out as installed (chosen at install time,
+# so --prefix counts), since a prefix relative to ${pcfiledir} makes
+# pkg-config print paths such as /usr/lib/<triplet>/pkgconfig/../../../include.
+# Folders given as absolute paths are kept as they are.
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(qxkamvio_pc_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(qxkamvio_pc_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+install(CODE "
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(QXKAMVIO_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(QXKAMVIO_PC_LIBDIR [=[${qxkamvio_pc_LIBDIR}]=])
+  set(QXKAMVIO_PC_INCLUDEDIR [=[${qxkamvio_pc_INCLUDEDIR}]=])
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/qxkamvio.pc.in\" \"${PROJECT_BINARY_DIR}/packaging/qxkamvio.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+       FILES \"${PROJECT_BINARY_DIR}/packaging/qxkamvio.pc\")
+")
 
 # CMake package, from the export set of the library's install rule.
 set(QXKAMVIO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QxKamvio)

@@ -8,12 +8,20 @@
 #   include/          QxKamvio.h, QxKamvio.hpp
 #   lib/              QxKamvio.lib (MSVC), libQxKamvio.dll.a (mingw-w64),
 #                     QxKamvio.def
+#   lib/pkgconfig/qxkamvio.pc  for MSYS2 and mingw-w64 (relative prefix)
 #   lib/cmake/QxKamvio/  find_package(QxKamvio) for both toolchains
 #   README.txt, LICENSE.txt
 #
 # Every program links the GCC runtime statically, so bin/ needs no mingw
 # DLL beside it; scripts/windows-sdk.sh checks that on the archive.
+#
+# The debug information goes into a second archive beside it,
+# qxkamvio-<version>-win64-symbols.zip: bin/<file>.debug for each program
+# and DLL, which carry a debug link to it. Unpacked over the SDK, they lie
+# beside the binaries, where gdb looks. Both archives are the same bytes
+# from any build folder (entry dates from SOURCE_DATE_EPOCH).
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsResources.cmake)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(QXKAMVIO_SDK_ARCH win64)
@@ -44,6 +52,14 @@ else()
 endif()
 install(FILES ${qxkamvio_def} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
+# pkg-config for MSYS2 and mingw-w64 users. The archive is unpacked
+# anywhere, so here the prefix is found from the file's own folder.
+set(QXKAMVIO_PC_PREFIX "\${pcfiledir}/../..")
+set(QXKAMVIO_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+set(QXKAMVIO_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/qxkamvio.pc.in ${PROJECT_BINARY_DIR}/packaging/windows/qxkamvio.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/windows/qxkamvio.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
 # find_package(QxKamvio): a config of its own rather than an exported target
 # set, since the import library depends on the consumer's toolchain.
 set(qxkamvio_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/QxKamvio)
@@ -68,15 +84,30 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/windows/README.txt
         DESTINATION .)
 
 # windows-sdk: a fresh staging prefix each time, so that nothing of an
-# earlier install lingers in the archive; the binaries stripped.
-if(KAMVIO_LLVM_DLLTOOL)
+# earlier install lingers in the archive; the binaries stripped, their
+# debug information split off. The zips are written by
+# cmake/deterministic-zip.py: cmake -E tar stores local time and the
+# files' access times.
+find_program(KAMVIO_PYTHON3 python3)
+if(KAMVIO_LLVM_DLLTOOL AND NOT KAMVIO_PYTHON3)
+  message(STATUS "python3 not found: no windows-sdk target")
+endif()
+if(KAMVIO_LLVM_DLLTOOL AND KAMVIO_PYTHON3)
   set(qxkamvio_sdk_stage ${PROJECT_BINARY_DIR}/sdk-stage)
+  set(qxkamvio_symbols_stage ${PROJECT_BINARY_DIR}/sdk-symbols-stage)
+  set(qxkamvio_zip ${PROJECT_BINARY_DIR}/${QXKAMVIO_SDK_NAME}.zip)
+  set(qxkamvio_symbols_zip ${PROJECT_BINARY_DIR}/${QXKAMVIO_SDK_NAME}-symbols.zip)
   add_custom_target(windows-sdk
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${qxkamvio_sdk_stage} ${PROJECT_BINARY_DIR}/${QXKAMVIO_SDK_NAME}.zip
-    COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${qxkamvio_sdk_stage}/${QXKAMVIO_SDK_NAME} --strip
-    COMMAND ${CMAKE_COMMAND} -E chdir ${qxkamvio_sdk_stage}
-            ${CMAKE_COMMAND} -E tar cf ${PROJECT_BINARY_DIR}/${QXKAMVIO_SDK_NAME}.zip --format=zip ${QXKAMVIO_SDK_NAME}
-    COMMENT "${QXKAMVIO_SDK_NAME}.zip"
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${qxkamvio_sdk_stage} ${qxkamvio_symbols_stage} ${qxkamvio_zip} ${qxkamvio_symbols_zip}
+    COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${qxkamvio_sdk_stage}/${QXKAMVIO_SDK_NAME}
+    COMMAND ${CMAKE_COMMAND} -DBIN=${qxkamvio_sdk_stage}/${QXKAMVIO_SDK_NAME}/bin
+            -DSYMBOLS=${qxkamvio_symbols_stage}/${QXKAMVIO_SDK_NAME}/bin
+            -DOBJCOPY=${CMAKE_OBJCOPY} -DSTRIP=${CMAKE_STRIP} -P ${CMAKE_CURRENT_LIST_DIR}/SplitSymbols.cmake
+    COMMAND ${KAMVIO_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/deterministic-zip.py ${qxkamvio_zip}
+            ${qxkamvio_sdk_stage} ${QXKAMVIO_SDK_NAME}
+    COMMAND ${KAMVIO_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/deterministic-zip.py ${qxkamvio_symbols_zip}
+            ${qxkamvio_symbols_stage} ${QXKAMVIO_SDK_NAME}
+    COMMENT "${QXKAMVIO_SDK_NAME}.zip and ${QXKAMVIO_SDK_NAME}-symbols.zip"
     VERBATIM)
   # What the install rules copy must be built first: every target of the
   # folders that install something (the library's, camera/, cli/), so that

@@ -44,7 +44,7 @@ jobs=${KAMVIO_JOBS:-2}
 declare -A ci_runs=([exports]=${KAMVIO_FUZZ_RUNS_EXPORTS:-20000} [camera]=${KAMVIO_FUZZ_RUNS_CAMERA:-20000})
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DKAMVIO_FUZZ=ON -DKAMVIO_BUILD_BENCH=OFF \
-  -DKAMVIO_BUILD_CLI=OFF >/dev/null
+  -DKAMVIO_BUILD_CLI=OFF -DKAMVIO_WERROR="${KAMVIO_WERROR:-ON}" >/dev/null
 if [ "$mode" = ci ]; then
   cmake --build "$build" -j"$jobs" --target fuzz_replay_exports fuzz_replay_camera
 else

@@ -39,6 +39,9 @@ win64=$(realpath -m "${1:-$root/build-sdk-win64}")
 win32=$(realpath -m "${2:-$root/build-sdk-win32}")
 jobs=${KAMVIO_JOBS:-2}
 
+# The archives' entry dates.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
+export SOURCE_DATE_EPOCH
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 
@@ -78,7 +81,7 @@ build_archive() {
   local dir=$1 toolchain=$2
   if [ ! -f "$dir/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" "${launcher[@]}" \
-      -DKAMVIO_BUILD_TESTS=OFF -DKAMVIO_BUILD_BENCH=OFF >/dev/null
+      -DKAMVIO_BUILD_TESTS=OFF -DKAMVIO_BUILD_BENCH=OFF -DKAMVIO_WERROR="${KAMVIO_WERROR:-ON}" >/dev/null
     cmake --build "$dir" -j"$jobs" >/dev/null
   fi
   cmake --build "$dir" -j"$jobs" --target windows-sdk >/dev/null
@@ -120,7 +123,7 @@ check_archive() {
   # The files. Each program the build has a target for is expected in bin/.
   local expected=(README.txt LICENSE.txt include/QxKamvio.h include/QxKamvio.hpp lib/QxKamvio.lib
     lib/libQxKamvio.dll.a lib/QxKamvio.def lib/cmake/QxKamvio/QxKamvioConfig.cmake
-    lib/cmake/QxKamvio/QxKamvioConfigVersion.cmake bin/QxKamvio.dll bin/kamvio-camera.exe)
+    lib/cmake/QxKamvio/QxKamvioConfigVersion.cmake lib/pkgconfig/qxkamvio.pc bin/QxKamvio.dll bin/kamvio-camera.exe)
   # Makefiles list "... kamvio", Ninja "kamvio: phony".
   # The whole list is read (no grep -q): make would die of a closed pipe,
   # and pipefail would take that for "no such target".
@@ -149,6 +152,39 @@ check_archive() {
     done
     echo "  bin/$(basename "$f") imports: $(imports_of "$f" | sort -f | tr '\n' ' ')"
   done
+
+  # Every program and DLL: stripped, with a debug link to its .debug file
+  # in the symbols archive beside the SDK (the name and the file's CRC-32),
+  # and a VERSIONINFO of the project's version; the programs a manifest.
+  local symbols_zip=$dir/qxkamvio-$version-$arch-symbols.zip symbols name debug kind
+  [ -f "$symbols_zip" ] || fail "no $symbols_zip"
+  mkdir -p "$work/$arch/symbols"
+  (cd "$work/$arch/symbols" && cmake -E tar xf "$symbols_zip")
+  symbols=$work/$arch/symbols/qxkamvio-$version-$arch
+  for f in "$sdk"/bin/*.dll "$sdk"/bin/*.exe; do
+    name=$(basename "$f")
+    debug=$symbols/bin/$name.debug
+    [ -f "$debug" ] || fail "$arch: $(basename "$symbols_zip") has no bin/$name.debug"
+    if "$objdump" -h "$f" | grep -q ' \.debug_'; then fail "$arch: bin/$name still carries debug information"; fi
+    "$objdump" -h "$debug" | grep -q ' \.debug_info' || fail "$arch: bin/$name.debug holds no debug information"
+    "$triple-objcopy" --dump-section .gnu_debuglink="$work/$arch/link" "$f" "$work/$arch/scratch.bin" ||
+      fail "$arch: bin/$name has no debug link"
+    python3 - "$work/$arch/link" "$debug" <<'PY' || fail "$arch: bin/$name's debug link does not name bin/$name.debug with its CRC"
+import os, struct, sys, zlib
+link = open(sys.argv[1], "rb").read()
+name = link[:link.index(b"\0")].decode()
+crc = struct.unpack_from("<I", link, len(link) - 4)[0]
+sys.exit(0 if name == os.path.basename(sys.argv[2]) and crc == zlib.crc32(open(sys.argv[2], "rb").read()) else 1)
+PY
+    kind=dll
+    [[ $name == *.exe ]] && kind=exe
+    "$triple-objcopy" --dump-section .rsrc="$work/$arch/rsrc" "$f" "$work/$arch/scratch.bin" ||
+      fail "$arch: bin/$name has no resources"
+    found=$(python3 "$root/scripts/lib/pe-resources.py" "$work/$arch/rsrc" "$version" "$kind") ||
+      fail "$arch: bin/$name: $found"
+    echo "  bin/$name: $found; debug link to bin/$name.debug"
+  done
+
   local listed
   listed=$(sed -e 's/;.*//' "$sdk/lib/QxKamvio.def" | awk 'toupper($1) == "EXPORTS" {e = 1; next} e && NF {print $1}' | sort)
   [ "$(printf '%s\n' "$listed" | wc -l)" -eq 20 ] || fail "$arch: QxKamvio.def does not list twenty names"
@@ -257,6 +293,17 @@ EOF
   cmake --build "$mingw/build" >/dev/null || fail "$arch: the mingw-w64 project does not build"
   echo "  mingw-w64 CMake project: find_package(QxKamvio) gave lib/libQxKamvio.dll.a, built"
 
+  # The same program through the archive's pkg-config file, as an MSYS2
+  # user builds it: the prefix follows the unpacked folder.
+  local pc_flags
+  read -ra pc_flags < <(PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig" PKG_CONFIG_PATH= pkg-config --cflags --libs qxkamvio)
+  [[ " ${pc_flags[*]} " == *" -I$sdk/lib/pkgconfig/../../include "* ]] ||
+    fail "$arch: lib/pkgconfig/qxkamvio.pc gives ${pc_flags[*]}, not the unpacked folder's include/"
+  "$triple-g++-posix" -std=c++17 -o "$mingw/pc_consumer.exe" "$mingw/mingw_consumer.cpp" "${pc_flags[@]}" \
+    -static-libgcc -static-libstdc++ -static || fail "$arch: a program does not build through lib/pkgconfig/qxkamvio.pc"
+  imports_of "$mingw/pc_consumer.exe" | grep -qix QxKamvio.dll || fail "$arch: the pkg-config program does not import QxKamvio.dll"
+  echo "  pkg-config: lib/pkgconfig/qxkamvio.pc built the same program against lib/libQxKamvio.dll.a"
+
   # The package's choices without a compiler: the other architecture's
   # projects are refused, and cl.exe or clang-cl (CMake sets MSVC for them)
   # get QxKamvio.lib. A project of no language sets these itself.
@@ -342,4 +389,29 @@ else
   skip_run=
 fi
 check_archive "$win32" win32 mingw-w64-i686.toolchain.cmake i686-w64-mingw32 i686-pc-windows-msvc i386 --win32
+
+# Two builds from different folders, under another time zone and umask,
+# give the same archives byte for byte: no link time stamps, no build
+# folder in the debug information, zip entries dated SOURCE_DATE_EPOCH.
+# The second build sits beside the first at the same depth, so ccache
+# answers its compiles (paths are hashed relative to the checkout); the
+# links, resources, symbol files and archives are made anew.
+echo "== reproducible: the x86-64 archives again, from another folder"
+start=$SECONDS
+second=$(dirname "$win64")/$(basename "$win64")-second-folder
+(umask 002 && export TZ=NPT-5:45 &&
+  cmake -S "$root" -B "$second" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.toolchain.cmake" "${launcher[@]}" \
+    -DKAMVIO_BUILD_TESTS=OFF -DKAMVIO_BUILD_BENCH=OFF -DKAMVIO_WERROR="${KAMVIO_WERROR:-ON}" >/dev/null &&
+  cmake --build "$second" -j"$jobs" --target windows-sdk >/dev/null) || fail "the second x86-64 build failed"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$win64/CMakeCache.txt")
+for zip in "qxkamvio-$version-win64.zip" "qxkamvio-$version-win64-symbols.zip"; do
+  if ! cmp -s "$win64/$zip" "$second/$zip"; then
+    mkdir -p "$work/again/first" "$work/again/second"
+    (cd "$work/again/first" && cmake -E tar xf "$win64/$zip")
+    (cd "$work/again/second" && cmake -E tar xf "$second/$zip")
+    diff -r "$work/again/first" "$work/again/second" >&2 || true
+    fail "$zip differs between $win64 and $second"
+  fi
+done
+echo "qxkamvio-$version-win64.zip and its symbols archive: byte-identical from $win64 and $second ($((SECONDS - start)) s)"
 echo "Windows SDK archives, checked: ${archives[*]}"

@@ -51,7 +51,7 @@ fi
 cross_build() {
   local dir=$1 toolchain=$2
   cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" "${launcher[@]}" \
-    -DKAMVIO_WINEPREFIX="$dir/wineprefix" -DKAMVIO_BUILD_BENCH=OFF >/dev/null
+    -DKAMVIO_WINEPREFIX="$dir/wineprefix" -DKAMVIO_BUILD_BENCH=OFF -DKAMVIO_WERROR="${KAMVIO_WERROR:-ON}" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 
