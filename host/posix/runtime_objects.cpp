@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <new>
 #include <shared_mutex>
 
 #include "host/posix/errors.h"
@@ -24,7 +23,9 @@ std::shared_mutex g_guardsActive;
 
 void ObjectGuardsForkPrepare() { g_guardsActive.lock(); }
 void ObjectGuardsForkParent() { g_guardsActive.unlock(); }
-void ObjectGuardsForkChild() { new (&g_guardsActive) std::shared_mutex(); }
+// The forking thread took it in the prepare handler: it gives it back, in
+// the child as in the parent.
+void ObjectGuardsForkChild() { g_guardsActive.unlock(); }
 
 bool RuntimeDir(std::string* dir) {
   std::string parent;
