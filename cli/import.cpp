@@ -355,6 +355,12 @@ class Batches {
     }
   }
 
+  // The file could not be saved into destination d.
+  void Miss(size_t d, size_t row) {
+    failed_[row] = true;
+    missed_.insert(d);
+  }
+  bool Missed(size_t d) const { return missed_.count(d) != 0; }
   void FileFailed(size_t row) { failed_[row] = true; }
   void FileSaved(size_t row) { saved_[row] = true; }
 
@@ -428,12 +434,12 @@ class Batches {
     const Destination& dest = *dests_[d];
     // A destination whose folder has gone (a drive unplugged) takes no more.
     if (StopsTheBatch(why) || !platform::IsFolder(dest.dir)) {
-      failed_[row] = true;
+      Miss(d, row);
       Stop(d, StopsTheBatch(why) ? WriteErrorName(why) : "not-writable", error);
       return;
     }
     Fail(WriteErrorName(why), error);
-    failed_[row] = true;
+    Miss(d, row);
   }
 
   void SweepFolderOnce(const std::string& folder) {
@@ -448,7 +454,7 @@ class Batches {
     // 2. Content and capture times durable.
     for (Pending& p : batch) {
       if (!p.tmp->Sync(&error)) {
-        failed_[p.row] = true;
+        Miss(d, p.row);
         p.tmp.reset();
         WriteFailed(d, p.row, error);
       }
@@ -465,7 +471,7 @@ class Batches {
                          p.plan->local + ": the copy read back from the disk differs from what the camera sent; "
                                          "not saved, not recorded",
                          "check the disk (" + dest.dir + "), then import again", 0});
-          failed_[p.row] = true;
+          Miss(d, p.row);
           p.tmp.reset();
         }
       }
@@ -481,12 +487,12 @@ class Batches {
           break;
         case platform::TemporaryFile::Move::kExists:
           Fail("exists", p.plan->local + " appeared during the download; not overwritten");
-          failed_[p.row] = true;
+          Miss(d, p.row);
           break;
         case platform::TemporaryFile::Move::kFailed: {
           const WriteError why = platform::LastWriteError();
           Fail(WriteErrorName(why), error);
-          failed_[p.row] = true;
+          Miss(d, p.row);
           break;
         }
       }
@@ -518,7 +524,7 @@ class Batches {
       dest.durableEntries.insert(dest.dir);
     }
     if (!durable) {
-      for (Pending* p : placed) failed_[p->row] = true;
+      for (Pending* p : placed) Miss(d, p->row);
       Stop(d, "write-failed", "cannot make the new files in " + dest.dir + " durable: " + error);
       batch.clear();
       return;
@@ -549,6 +555,7 @@ class Batches {
   Destinations& dests_;
   std::vector<std::vector<Pending>> pending_;  // per destination
   std::vector<bool> saved_, failed_;           // per camera file
+  std::set<size_t> missed_;                    // destinations that missed a file
   std::set<std::string> swept_;
   int files_ = 0;
   uint64_t bytes_ = 0;
@@ -588,7 +595,17 @@ Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<P
       if (p.action == PlannedFile::Action::kFail) {
         // A camera-side failure is the same in every destination: once.
         if (reported.insert(p.failure.name + p.failure.message).second) Report(p.failure);
-        batches.FileFailed(r);
+        // Failing in one folder only (a taken name there) leaves it short.
+        bool everywhere = true;
+        for (size_t e = 0; e < row.size(); ++e) {
+          everywhere = everywhere && (!batches.Live(e) || (row[e].action == PlannedFile::Action::kFail &&
+                                                           row[e].failure.message == p.failure.message));
+        }
+        if (everywhere) {
+          batches.FileFailed(r);
+        } else {
+          batches.Miss(d, r);
+        }
       } else if (p.action == PlannedFile::Action::kSkip) {
         if (p.recordPresent) {
           std::string sha;
@@ -657,9 +674,10 @@ Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<P
   }
   batches.Flush();
   batches.Count(done, &tally);
-  for (const auto& d : *dests) {
-    if (d->stopped.empty()) continue;
-    if (dests->size() > 1) tally.incomplete.push_back(d->dir);
+  // With backups, a folder that stopped or missed a file leaves the run
+  // incomplete even when the others hold everything.
+  for (size_t d = 0; d < dests->size() && dests->size() > 1; ++d) {
+    if (!(*dests)[d]->stopped.empty() || batches.Missed(d)) tally.incomplete.push_back((*dests)[d]->dir);
   }
   if (!batches.AnyLive()) {
     for (const auto& d : *dests) {
