@@ -281,6 +281,7 @@ bool OpenDestinations(const ImportOptions& opt, Destinations* out, int* code) {
         continue;
       }
     }
+    d->identity = platform::FolderIdentity(d->dir);
     if (!d->ledger.Load(d->dir, &error, opt.all)) {
       *code = Fail("bad-ledger", error);
       return false;
@@ -638,6 +639,13 @@ Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<P
     for (size_t d : fetch) {
       const PlannedFile& p = row[d];
       const std::string parent = FolderOf(p.local);
+      // Never into the mount point a drive left behind, nor a folder made
+      // anew where the one opened was.
+      const Destination& dest = *(*dests)[d];
+      if (!dest.identity.empty() && platform::FolderIdentity(dest.dir) != dest.identity) {
+        batches.Stop(d, "not-writable", dest.dir + " is gone (unplugged or removed) since the import began");
+        continue;
+      }
       WriteError kind = WriteError::kNone;
       if (!MakeFolders(parent, &error) || !CheckRoom(parent, p.size, &kind, &error)) {
         batches.Stop(d, kind == WriteError::kNone ? "not-writable" : WriteErrorName(kind), error);

@@ -101,6 +101,7 @@ inline constexpr double kBatchSeconds = 0.25;
 struct Destination {
   std::string dir;
   std::string absolute;  // as the other destinations' ledgers record it
+  std::string identity;  // platform::FolderIdentity when opened
   ImportLock lock;
   Ledger ledger;
   std::string stopped;  // why it takes no more files; "" while it does

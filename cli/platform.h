@@ -70,6 +70,10 @@ bool ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t
 bool PathExists(const std::string& path);
 // True when path is a folder (or a link to one).
 bool IsFolder(const std::string& path);
+// What tells this folder from any other now there (device and file number),
+// "" when path is no folder: a drive unplugged leaves its mount point, an
+// empty folder of another file system.
+std::string FolderIdentity(const std::string& path);
 // Creates each missing folder of dir (like mkdir -p); false with *error.
 bool MakeFolders(const std::string& dir, std::string* error);
 // Size and modification time (seconds) of a regular file.
