@@ -10,7 +10,7 @@
 //   - rm --imported erases no camera file without an intact copy in both.
 // Besides: --verify catches a copy the disk stored wrong, and rm --imported
 // makes the copies it relies on durable before it erases. (The sweep over a
-// longer import: scripts/powercut-sweep.sh.)
+// longer import, at every operation: scripts/powercut-sweep.sh.)
 #include <sys/mount.h>
 
 #include <iostream>
@@ -56,13 +56,18 @@ class PowerCut : public KamvioCli {
   void SetUp() override {
     KamvioCli::SetUp();
     if (getuid() != 0 || !fs::exists("/dev/fuse")) GTEST_SKIP() << "needs root and /dev/fuse";
-    // Two folders of two pictures each, all different.
+    // Two folders of two pictures each, all different; the longer sweep
+    // (scripts/powercut-sweep.sh) makes the second folder hold 70, more
+    // than one batch.
+    full_ = getenv("KAMVIO_POWERCUT_FULL") != nullptr;
     const fs::path second = card_ / "DCIM/101KAMVI";
     fs::create_directories(second);
     std::string bytes = ReadFile(card_ / kDir / "IMG_0001.JPG");
-    for (int i = 1; i <= 2; ++i) {
+    for (int i = 1; i <= (full_ ? 70 : 2); ++i) {
       bytes[bytes.size() / 2] ^= static_cast<char>(i);
-      const fs::path p = second / ("IMG_000" + std::to_string(i) + ".JPG");
+      char name[32];
+      std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+      const fs::path p = second / name;
       WriteFile(p, bytes);
       SetTime(p, 100 + i);
     }
@@ -124,6 +129,7 @@ class PowerCut : public KamvioCli {
   }
 
   fs::path pristine_, mnt_;
+  bool full_ = false;
 };
 
 TEST_F(PowerCut, AtEveryStepOfAnImportTheLedgerNamesOnlyDurableCopies) {
@@ -138,10 +144,12 @@ TEST_F(PowerCut, AtEveryStepOfAnImportTheLedgerNamesOnlyDurableCopies) {
   ExpectComplete(disk / "a", "after a whole run");
   ExpectComplete(disk / "b", "after a whole run");
 
-  // A few dozen cut points spread over the whole import, the last included.
+  // A few dozen cut points spread over the whole import, the last included
+  // (every operation in the longer sweep).
   std::vector<long> cuts;
-  const long points = std::min<long>(total, 36);
+  const long points = full_ ? total : std::min<long>(total, 36);
   for (long i = 1; i <= points; ++i) cuts.push_back((total * i + points - 1) / points);
+  std::printf("%zu cut points over the %ld changing operations of the import\n", cuts.size(), total);
   for (long cut : cuts) {
     const std::string when = "cut at operation " + std::to_string(cut) + " of " + std::to_string(total);
     const fs::path card = root_ / "card-now";
