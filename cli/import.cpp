@@ -363,10 +363,9 @@ class Batches {
   }
   bool Missed(size_t d) const { return missed_.count(d) != 0; }
   void FileFailed(size_t row) { failed_[row] = true; }
-  void FileSaved(size_t row) { saved_[row] = true; }
 
-  // Writes the bytes to a temporary file for destination d; false when the
-  // write failed (reported).
+  // Writes the bytes to a temporary file for destination d, to wait for the
+  // batch; a failure is reported (and may stop d).
   void Write(size_t d, size_t row, const PlannedFile& p, const std::vector<uint8_t>& data, const std::string& sha) {
     Destination& dest = *dests_[d];
     std::string error;
@@ -374,11 +373,15 @@ class Batches {
     const std::string folder = FolderOf(p.local);
     SweepFolderOnce(folder);
     bool ok = tmp->Create(folder, &error);
-    if (ok && !data.empty() && std::fwrite(data.data(), 1, data.size(), tmp->Stream()) != data.size()) {
-      error = "cannot write " + p.local;
-      ok = false;
+    if (ok) {
+      // A short write shows in Written, which says why (a full disk).
+      const bool whole = data.empty() || std::fwrite(data.data(), 1, data.size(), tmp->Stream()) == data.size();
+      ok = tmp->Written(p.when.known ? p.when.Epoch() : -1, &error);
+      if (ok && !whole) {
+        error = "cannot write " + p.local;
+        ok = false;
+      }
     }
-    if (ok) ok = tmp->Written(p.when.known ? p.when.Epoch() : -1, &error);
     if (!ok) {
       WriteFailed(d, row, error);
       return;
@@ -424,7 +427,6 @@ class Batches {
       }
     }
   }
-  bool Saved(size_t row) const { return saved_[row]; }
   bool FailedRow(size_t row) const { return failed_[row]; }
 
  private:

@@ -601,7 +601,7 @@ std::FILE* TemporaryFile::Stream() const { return state_->out; }
 bool TemporaryFile::Finish(long long mtime, std::string* error) { return Written(mtime, error) && Sync(error); }
 
 bool TemporaryFile::Written(long long mtime, std::string* error) {
-  if (std::fflush(state_->out) != 0) {
+  if (std::fflush(state_->out) != 0 || std::ferror(state_->out) != 0) {
     *error = ErrnoError("cannot write " + state_->path);
     return false;
   }
