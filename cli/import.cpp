@@ -325,6 +325,7 @@ struct Pending {
   const PlannedFile* plan = nullptr;
   std::unique_ptr<platform::TemporaryFile> tmp;  // null once dropped
   bool placed = false;                           // renamed to its name
+  bool present = false;  // a copy found in place, unrecorded: recorded with the batch
   LedgerEntry entry;
 };
 
@@ -399,6 +400,18 @@ class Batches {
     bytes_ += data.size();
   }
 
+  // A copy found in place that the ledger does not know (a crash came
+  // before its line): recorded with the batch, once its name is durable too.
+  void Present(size_t d, size_t row, const PlannedFile& p, LedgerEntry entry) {
+    Pending pending;
+    pending.row = row;
+    pending.plan = &p;
+    pending.present = true;
+    pending.entry = std::move(entry);
+    pending_[d].push_back(std::move(pending));
+    if (files_++ == 0) started_ = Clock::now();
+  }
+
   // A download begins: a batch's age counts from its first one, so that a
   // slow camera has each file recorded soon after it arrived.
   void Downloading() {
@@ -456,6 +469,13 @@ class Batches {
     std::string error;
     // 2. Content and capture times durable.
     for (Pending& p : batch) {
+      if (p.present) {
+        // Found whole; its content is made durable in case a killed run
+        // left it unsynced (nothing is reported if not: it stays unrecorded).
+        std::string ignored;
+        p.placed = platform::MakeDurable(p.plan->local, &ignored);
+        continue;
+      }
       if (!p.tmp->Sync(&error)) {
         Miss(d, p.row);
         p.tmp.reset();
@@ -482,6 +502,7 @@ class Batches {
     // 4. Names.
     std::vector<Pending*> placed;
     for (Pending& p : batch) {
+      if (p.present && p.placed) placed.push_back(&p);
       if (!p.tmp) continue;
       switch (p.tmp->MoveTo(p.plan->local, opt_.force, &error)) {
         case platform::TemporaryFile::Move::kDone:
@@ -538,6 +559,7 @@ class Batches {
       for (Pending* p : placed) entries.push_back(p->entry);
       if (!dest.ledger.AddAll(entries, &error)) {
         for (Pending* p : placed) {
+          if (p->present) continue;
           EmitSaved(*p->plan, p->entry.size);
           saved_[p->row] = true;
         }
@@ -548,6 +570,7 @@ class Batches {
       }
     }
     for (Pending* p : placed) {
+      if (p->present) continue;
       EmitSaved(*p->plan, p->entry.size);
       saved_[p->row] = true;
     }
@@ -618,10 +641,7 @@ Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<P
           }
           if (Sha256File(p.local, &sha)) {
             entry.sha256 = sha;
-            if (!(*dests)[d]->ledger.Add(entry, &error, false)) {
-              batches.Stop(d, "ledger-failed", "cannot record " + p.local + " in the import ledger: " + error);
-              continue;
-            }
+            batches.Present(d, r, p, std::move(entry));
           }
         }
         EmitSkipped(p);
@@ -633,6 +653,7 @@ Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<P
     }
     if (fetch.empty()) {
       if (skipped && !batches.FailedRow(r)) tally.Count(skipOutcome);
+      if (batches.Due()) batches.Flush();
       continue;
     }
     // Room and write access before the transfer; either failing stops that

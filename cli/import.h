@@ -38,7 +38,9 @@
 //     bytes (the rename comes after the sync), and no line names them; a cut
 //     between 5 and 6 leaves durable copies the ledger does not know yet:
 //     the next import finds them in place (size and capture time) and
-//     records them; a cut inside 6 tears the last line, which the ledger
+//     records them with its next batch, after syncing them and their
+//     folders as its own (a killed run may have left them unsynced); a
+//     cut inside 6 tears the last line, which the ledger
 //     cuts off (ledger.h). Erasing relies on lines only, so a lost line
 //     keeps a photo on the camera, never the reverse;
 //   - a full disk or a failing write shows at the write or at the sync (2),

@@ -95,16 +95,7 @@ bool Ledger::Load(const std::string& dir, std::string* error, bool forWriting) {
   return true;
 }
 
-bool Ledger::Add(const LedgerEntry& entry, std::string* error, bool sync) {
-  if (!sync) return Append({entry}, false, error);
-  return AddAll({entry}, error);
-}
-
 bool Ledger::AddAll(const std::vector<LedgerEntry>& entries, std::string* error) {
-  return Append(entries, true, error);
-}
-
-bool Ledger::Append(const std::vector<LedgerEntry>& entries, bool sync, std::string* error) {
   if (entries.empty()) return true;
   if (!file_) {
     if (!MakeFolders(dir_ + "/.kamvio", error)) return false;
@@ -117,13 +108,13 @@ bool Ledger::Append(const std::vector<LedgerEntry>& entries, bool sync, std::str
   }
   std::string text;
   for (const LedgerEntry& e : entries) text += Line(e);
-  if (!file_->Append(text, error, sync)) {
+  if (!file_->Append(text, error)) {
     *error = Path() + ": " + *error;
     return false;
   }
   // A new ledger's lines are durable only once its name is: its folder and
   // the folder that holds .kamvio.
-  if (sync && !nameDurable_) {
+  if (!nameDurable_) {
     if (!platform::MakeDurable(dir_ + "/.kamvio", error) || !platform::MakeDurable(dir_, error)) return false;
     nameDurable_ = true;
   }

@@ -50,10 +50,6 @@ class Ledger {
   // the folder's import lock loads for writing (and cuts a torn line off);
   // a reader leaves the file alone.
   bool Load(const std::string& dir, std::string* error, bool forWriting = true);
-  // Appends an entry and syncs it. An entry for a copy that is already in
-  // place (recorded again after a crash) may skip the sync: the next synced
-  // entry carries it, and if it is lost the next import records it again.
-  bool Add(const LedgerEntry& entry, std::string* error, bool sync = true);
   // Appends entries in one write and makes them durable together, with the
   // ledger's own name when this run created it.
   bool AddAll(const std::vector<LedgerEntry>& entries, std::string* error);
@@ -73,7 +69,6 @@ class Ledger {
 
  private:
   void Index(size_t i);
-  bool Append(const std::vector<LedgerEntry>& entries, bool sync, std::string* error);
 
   std::string dir_;
   std::vector<LedgerEntry> entries_;
