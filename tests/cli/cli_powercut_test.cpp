@@ -150,6 +150,7 @@ TEST_F(PowerCut, AtEveryStepOfAnImportTheLedgerNamesOnlyDurableCopies) {
   const long points = full_ ? total : std::min<long>(total, 36);
   for (long i = 1; i <= points; ++i) cuts.push_back((total * i + points - 1) / points);
   std::printf("%zu cut points over the %ld changing operations of the import\n", cuts.size(), total);
+  std::fflush(stdout);
   for (long cut : cuts) {
     const std::string when = "cut at operation " + std::to_string(cut) + " of " + std::to_string(total);
     const fs::path card = root_ / "card-now";
