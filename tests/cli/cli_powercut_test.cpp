@@ -112,9 +112,9 @@ class PowerCut : public KamvioCli {
   void ExpectLinesTrue(const fs::path& dest, const std::string& when) {
     for (const LedgerLine& l : Lines(dest)) {
       const fs::path local = dest / l.local;
-      EXPECT_TRUE(fs::exists(local)) << when << ": the ledger of " << dest.filename() << " names " << l.local << ", which is not there";
-      EXPECT_TRUE(ReadFile(local) == ReadFile(pristine_ / l.camera))
-          << when << ": the ledger of " << dest.filename() << " names " << l.local << ", which differs from " << l.camera;
+      const std::string names = when + ": the ledger of " + dest.filename().string() + " names " + l.local;
+      EXPECT_TRUE(fs::exists(local)) << names << ", which is not there";
+      EXPECT_TRUE(ReadFile(local) == ReadFile(pristine_ / l.camera)) << names << ", which differs from " << l.camera;
     }
   }
   // Every camera file has a recorded, intact copy in `dest`.

@@ -170,9 +170,10 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_
   if (g_dead) return -EIO;
   const uint64_t ino = Find(path);
   if (ino == 0 || !g_inodes[ino].dir) return -ENOENT;
-  fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  for (const auto& entry : g_inodes[ino].entries) fill(buf, entry.first.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  const auto none = static_cast<fuse_fill_dir_flags>(0);
+  fill(buf, ".", nullptr, 0, none);
+  fill(buf, "..", nullptr, 0, none);
+  for (const auto& entry : g_inodes[ino].entries) fill(buf, entry.first.c_str(), nullptr, 0, none);
   return 0;
 }
 
