@@ -157,6 +157,18 @@ bool FileSize(const Camera& camera, const CameraFile& file, uint64_t* size, Fail
     return true;
   } catch (const qxkamvio::CameraError& e) {
     *failure = FromCameraError(e, shown, "size-unknown", "the camera did not tell its size");
+    // The camera's sizes are 32-bit, the transfers' signed: a file of 2 GiB
+    // or more comes back negative, and no transfer can carry it.
+    const qxkamvio::detail::CameraFile split = qxkamvio::detail::SplitFile(shown);
+    std::vector<char> folder = qxkamvio::detail::Writable(split.folder);
+    std::vector<char> name = qxkamvio::detail::Writable(split.name);
+    int raw = 0;
+    if (KamvioGetFileSize(folder.data(), name.data(), &raw) != 0 && raw < 0) {
+      *failure = Failure{kFailed, "too-big",
+                         shown + " not imported: the camera reports a size of 2 GiB or more, which its transfers "
+                                 "cannot carry",
+                         "copy it from the card with a card reader", 0};
+    }
   } catch (const std::invalid_argument& e) {
     *failure = Failure{kFailed, "bad-name", e.what(), "", 0};
   }

@@ -30,6 +30,7 @@ std::string Ledger::Line(const LedgerEntry& e) {
   o["captured"] = e.captured;
   o["local"] = e.local;
   o["sha256"] = e.sha256;
+  if (!e.backups.empty()) o["backups"] = e.backups;
   return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -82,6 +83,7 @@ bool Ledger::Load(const std::string& dir, std::string* error, bool forWriting) {
       e.captured = o.at("captured").get<std::string>();
       e.local = o.at("local").get<std::string>();
       e.sha256 = o.at("sha256").get<std::string>();
+      if (o.contains("backups")) e.backups = o.at("backups").get<std::vector<std::string>>();
       entries_.push_back(e);
       Index(entries_.size() - 1);
     } catch (const nlohmann::json::exception&) {
@@ -93,21 +95,33 @@ bool Ledger::Load(const std::string& dir, std::string* error, bool forWriting) {
   return true;
 }
 
-bool Ledger::Add(const LedgerEntry& entry, std::string* error, bool sync) {
+bool Ledger::AddAll(const std::vector<LedgerEntry>& entries, std::string* error) {
+  if (entries.empty()) return true;
   if (!file_) {
     if (!MakeFolders(dir_ + "/.kamvio", error)) return false;
+    nameDurable_ = PathExists(Path());
     auto file = std::make_unique<platform::AppendOnlyFile>();
     std::string content;
     size_t torn = 0;
     if (!file->Open(Path(), &content, &torn, error)) return false;
     file_ = std::move(file);
   }
-  if (!file_->Append(Line(entry), error, sync)) {
+  std::string text;
+  for (const LedgerEntry& e : entries) text += Line(e);
+  if (!file_->Append(text, error)) {
     *error = Path() + ": " + *error;
     return false;
   }
-  entries_.push_back(entry);
-  Index(entries_.size() - 1);
+  // A new ledger's lines are durable only once its name is: its folder and
+  // the folder that holds .kamvio.
+  if (!nameDurable_) {
+    if (!platform::MakeDurable(dir_ + "/.kamvio", error) || !platform::MakeDurable(dir_, error)) return false;
+    nameDurable_ = true;
+  }
+  for (const LedgerEntry& e : entries) {
+    entries_.push_back(e);
+    Index(entries_.size() - 1);
+  }
   return true;
 }
 

@@ -5,12 +5,17 @@
 // with another --filename recognise what it already holds, and lets
 // `rm --imported DIR` erase only what is safely kept.
 //
-// The file only grows: each imported file adds one line, written in one
-// append and synced before the next file starts, so a crash loses at most
-// the line of the file in flight. A last line without its newline is such a
-// torn append: it is recognised, cut off and reported, and the file it
-// described is recorded again by the next import that finds it in place. A
-// broken line anywhere else is not ours to guess at: loading fails.
+// The file only grows: each imported file adds one line. An import appends
+// the lines of a batch in one write and syncs them once, and only after the
+// batch's files and their names are durable (import.h), so a line never
+// names a copy that a power cut could take away; a crash loses at most the
+// lines of the batch in flight, whose files the next import finds in place
+// and records again. A last line without its newline is such a torn append:
+// it is recognised, cut off and reported. A broken line anywhere else is not
+// ours to guess at: loading fails.
+//
+// "backups" (absolute paths) names the other folders the same import saved
+// each photo into; `rm --imported` wants an intact copy in each of them.
 //
 // Only the holder of the output folder's import lock (import_lock.h) writes
 // the ledger.
@@ -33,6 +38,7 @@ struct LedgerEntry {
   std::string captured;  // "2026-12-16T06:45:40", "" when the camera kept none
   std::string local;     // relative to the import folder
   std::string sha256;
+  std::vector<std::string> backups;  // the other destinations of its import
 };
 
 class Ledger {
@@ -44,10 +50,9 @@ class Ledger {
   // the folder's import lock loads for writing (and cuts a torn line off);
   // a reader leaves the file alone.
   bool Load(const std::string& dir, std::string* error, bool forWriting = true);
-  // Appends an entry and syncs it. An entry for a copy that is already in
-  // place (recorded again after a crash) may skip the sync: the next synced
-  // entry carries it, and if it is lost the next import records it again.
-  bool Add(const LedgerEntry& entry, std::string* error, bool sync = true);
+  // Appends entries in one write and makes them durable together, with the
+  // ledger's own name when this run created it.
+  bool AddAll(const std::vector<LedgerEntry>& entries, std::string* error);
 
   const std::vector<LedgerEntry>& Entries() const { return entries_; }
   // Bytes of a torn last line that Load cut off (0 when none).
@@ -70,6 +75,7 @@ class Ledger {
   std::map<std::string, std::vector<size_t>> byCamera_;  // upper-cased camera path -> its entries
   std::map<std::string, size_t> byLocal_;
   size_t torn_ = 0;
+  bool nameDurable_ = true;  // false from creating the file until its folders are synced
   std::unique_ptr<platform::AppendOnlyFile> file_;
 };
 

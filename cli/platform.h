@@ -57,9 +57,9 @@ int SignalReceived();
 // The line the first signal prints at once (e.g. "stopping after X (Ctrl+C
 // again to abort now)"); "" prints a plain one. Safe to change at any time.
 void SetStopMessage(const std::string& text);
-// Paths the abort-now handler removes: slot 0 is the temporary file being
-// written (changed as files come and go), the others what --virtual created.
-enum AbortSlot { kAbortTemporary = 0, kAbortSocket = 1, kAbortFolder = 2, kAbortSlots = 3 };
+// Paths the abort-now handler removes besides every temporary file still
+// alive (TemporaryFile registers its own): what --virtual created.
+enum AbortSlot { kAbortSocket = 0, kAbortFolder = 1, kAbortSlots = 2 };
 void SetAbortPath(AbortSlot slot, const std::string& path);
 
 // --- local files ----------------------------------------------------------
@@ -70,12 +70,23 @@ bool ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t
 bool PathExists(const std::string& path);
 // True when path is a folder (or a link to one).
 bool IsFolder(const std::string& path);
+// What tells this folder from any other now there (device and file number),
+// "" when path is no folder: a drive unplugged leaves its mount point, an
+// empty folder of another file system.
+std::string FolderIdentity(const std::string& path);
 // Creates each missing folder of dir (like mkdir -p); false with *error.
 bool MakeFolders(const std::string& dir, std::string* error);
 // Size and modification time (seconds) of a regular file.
 bool RegularFileFacts(const std::string& path, uint64_t* size, long long* mtime);
-// Reads a file in pieces for a digest; false when unreadable.
-bool ReadInPieces(const std::string& path, const std::function<bool(const uint8_t*, size_t)>& piece);
+// Reads a file in pieces for a digest; false when unreadable. With
+// fromDisk its cached pages are dropped first where the OS allows, so what
+// is read is what the disk holds.
+bool ReadInPieces(const std::string& path, const std::function<bool(const uint8_t*, size_t)>& piece,
+                  bool fromDisk = false);
+// Makes a file, or a folder's entries, durable (fsync); false with *error.
+// Where the OS keeps folder entries durable by itself this is a no-op for
+// folders.
+bool MakeDurable(const std::string& path, std::string* error);
 
 // Why a local write failed, as far as a batch cares.
 enum class WriteError { kNone, kDiskFull, kSizeLimit, kNotWritable, kOther };
@@ -89,7 +100,8 @@ bool CheckRoom(const std::string& dir, uint64_t bytes, WriteError* kind, std::st
 
 // A temporary file beside its target, held (locked) until it is moved into
 // place or dropped, so another run's sweep never takes it; registered with
-// the abort-now handler while it exists.
+// the abort-now handler until it has its name (many may be alive at once:
+// an import makes a batch durable together).
 class TemporaryFile {
  public:
   TemporaryFile();
@@ -100,8 +112,17 @@ class TemporaryFile {
   // Creates it in `folder`; false with *error.
   bool Create(const std::string& folder, std::string* error);
   std::FILE* Stream() const;
-  // Flushes, syncs to disk and, with mtime >= 0, sets the modification time.
+  // Flushes, sets the modification time (with mtime >= 0) and syncs to
+  // disk: content and time are durable when it returns.
   bool Finish(long long mtime, std::string* error);
+  // The same in two steps, for a batch: Written flushes, sets the time and
+  // starts writing the file out without waiting; Sync waits until content
+  // and time are durable.
+  bool Written(long long mtime, std::string* error);
+  bool Sync(std::string* error);
+  // Reads the content back from the start, from the disk rather than the
+  // page cache where the OS allows (after Sync); false when unreadable.
+  bool ReadBack(const std::function<bool(const uint8_t*, size_t)>& piece, std::string* error);
   enum class Move { kDone, kExists, kFailed };
   // Renames it to target; without replace an existing target is kept (kExists).
   Move MoveTo(const std::string& target, bool replace, std::string* error);

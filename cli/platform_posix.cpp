@@ -48,6 +48,33 @@ volatile sig_atomic_t g_count = 0;
 SignalText g_stopMessage;
 SignalText g_abortPath[kAbortSlots];
 
+// The temporary files alive now, for the abort-now handler: a slot's path is
+// whole while its flag is set (set after the path is written, cleared
+// before it changes). Only the main thread changes them.
+struct TemporarySlot {
+  char path[1024] = {};
+  volatile sig_atomic_t used = 0;
+};
+constexpr int kTemporarySlots = 256;
+TemporarySlot g_temporaries[kTemporarySlots];
+
+// The slot now holding `path`, or -1 when all are taken (that file is then
+// left to the next run's sweep).
+int RegisterTemporary(const std::string& path) {
+  if (path.size() >= sizeof g_temporaries[0].path) return -1;
+  for (int i = 0; i < kTemporarySlots; ++i) {
+    if (g_temporaries[i].used) continue;
+    std::memcpy(g_temporaries[i].path, path.c_str(), path.size() + 1);
+    g_temporaries[i].used = 1;
+    return i;
+  }
+  return -1;
+}
+
+void ReleaseTemporary(int slot) {
+  if (slot >= 0) g_temporaries[slot].used = 0;
+}
+
 void WriteAll(int fd, const char* text) {
   size_t left = std::strlen(text);
   while (left > 0) {
@@ -65,7 +92,9 @@ void OnSignal(int signal) {
   if (g_signal != 0 && signal == SIGINT) {
     // Ctrl+C again: abort now, leaving nothing half-written.
     WriteAll(STDERR_FILENO, "\nkamvio: aborted\n");
-    if (const char* tmp = g_abortPath[kAbortTemporary].Get()) ::unlink(tmp);
+    for (const TemporarySlot& t : g_temporaries) {
+      if (t.used) ::unlink(t.path);
+    }
     if (const char* sock = g_abortPath[kAbortSocket].Get()) ::unlink(sock);
     if (const char* dir = g_abortPath[kAbortFolder].Get()) ::rmdir(dir);
     ::_exit(130);
@@ -232,6 +261,13 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string FolderIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
 bool MakeFolders(const std::string& dir, std::string* error) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
@@ -262,18 +298,46 @@ bool RegularFileFacts(const std::string& path, uint64_t* size, long long* mtime)
   return true;
 }
 
-bool ReadInPieces(const std::string& path, const std::function<bool(const uint8_t*, size_t)>& piece) {
+namespace {
+
+// Reads fd from its start to its end in pieces.
+bool ReadFd(int fd, const std::function<bool(const uint8_t*, size_t)>& piece) {
+  uint8_t chunk[65536];
+  off_t at = 0;
+  while (true) {
+    ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    at += got;
+    if (!piece(chunk, static_cast<size_t>(got))) return false;
+  }
+}
+
+// Drops the file's clean pages from the page cache, so the next read comes
+// from the disk (its dirty pages must have been synced first).
+void DropCachedPages(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
+
+}  // namespace
+
+bool ReadInPieces(const std::string& path, const std::function<bool(const uint8_t*, size_t)>& piece,
+                  bool fromDisk) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  uint8_t chunk[65536];
-  bool ok = true;
-  while (ok) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    ok = piece(chunk, static_cast<size_t>(got));
+  if (fromDisk) DropCachedPages(fd);
+  const bool ok = ReadFd(fd, piece);
+  ::close(fd);
+  return ok;
+}
+
+bool MakeDurable(const std::string& path, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Errno("cannot open " + path);
+    return false;
   }
+  const bool ok = ::fsync(fd) == 0;
+  if (!ok) *error = Errno("cannot sync " + path);
   ::close(fd);
   return ok;
 }
@@ -315,15 +379,16 @@ struct TemporaryFile::State {
   std::string path;
   std::FILE* out = nullptr;
   bool placed = false;
+  int slot = -1;  // in the abort-now handler's table
 };
 
 TemporaryFile::TemporaryFile() : state_(std::make_unique<State>()) {}
 
 TemporaryFile::~TemporaryFile() {
   if (!state_->path.empty() && !state_->placed) ::unlink(state_->path.c_str());
+  ReleaseTemporary(state_->slot);
   // Closing drops the flock.
   if (state_->out != nullptr) std::fclose(state_->out);
-  if (!state_->path.empty()) SetAbortPath(kAbortTemporary, "");
 }
 
 bool TemporaryFile::Create(const std::string& folder, std::string* error) {
@@ -335,7 +400,7 @@ bool TemporaryFile::Create(const std::string& folder, std::string* error) {
     return false;
   }
   state_->path = tmp;
-  SetAbortPath(kAbortTemporary, tmp);
+  state_->slot = RegisterTemporary(tmp);
   // Held until the file has its name: a sweep of another run never takes a
   // temporary file that is still being written.
   ::flock(fd, LOCK_EX | LOCK_NB);
@@ -354,17 +419,42 @@ bool TemporaryFile::Create(const std::string& folder, std::string* error) {
 
 std::FILE* TemporaryFile::Stream() const { return state_->out; }
 
-bool TemporaryFile::Finish(long long mtime, std::string* error) {
-  if (std::fflush(state_->out) != 0 || ::fsync(fileno(state_->out)) != 0) {
+bool TemporaryFile::Finish(long long mtime, std::string* error) { return Written(mtime, error) && Sync(error); }
+
+bool TemporaryFile::Written(long long mtime, std::string* error) {
+  if (std::fflush(state_->out) != 0 || std::ferror(state_->out) != 0) {
     *error = Errno("cannot write " + state_->path);
     return false;
   }
+  // The time before the sync, so that it is durable with the content.
   if (mtime >= 0) {
     struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime), 0}};
     if (::futimens(fileno(state_->out), times) != 0) {
       *error = Errno("cannot set the time of " + state_->path);
       return false;
     }
+  }
+#ifdef __linux__
+  // Start the write-out now, while the next file arrives; Sync then mostly
+  // waits for what is already under way.
+  ::sync_file_range(fileno(state_->out), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  return true;
+}
+
+bool TemporaryFile::Sync(std::string* error) {
+  if (::fsync(fileno(state_->out)) != 0) {
+    *error = Errno("cannot write " + state_->path);
+    return false;
+  }
+  return true;
+}
+
+bool TemporaryFile::ReadBack(const std::function<bool(const uint8_t*, size_t)>& piece, std::string* error) {
+  DropCachedPages(fileno(state_->out));
+  if (!ReadFd(fileno(state_->out), piece)) {
+    *error = Errno("cannot read back " + state_->path);
+    return false;
   }
   return true;
 }
@@ -377,12 +467,16 @@ TemporaryFile::Move TemporaryFile::MoveTo(const std::string& target, bool replac
       return Move::kFailed;
     }
     state_->placed = true;
+    ReleaseTemporary(state_->slot);
+    state_->slot = -1;
     return Move::kDone;
   }
   // renameat2 refuses an existing target atomically; file systems without
   // it get link() (which also refuses one) and unlink().
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
     state_->placed = true;
+    ReleaseTemporary(state_->slot);
+    state_->slot = -1;
     return Move::kDone;
   }
   if (errno == EEXIST) return Move::kExists;
@@ -396,6 +490,8 @@ TemporaryFile::Move TemporaryFile::MoveTo(const std::string& target, bool replac
     return Move::kFailed;
   }
   state_->placed = true;
+  ReleaseTemporary(state_->slot);
+  state_->slot = -1;
   ::unlink(tmp.c_str());
   return Move::kDone;
 }

@@ -65,6 +65,32 @@ std::atomic<int> g_signal{0};
 SignalText g_stopMessage;
 SignalText g_abortPath[kAbortSlots];
 
+// The temporary files alive now, for the abort-now path: a slot's path is
+// whole while its flag is set. Only the main thread changes them.
+struct TemporarySlot {
+  char path[1024] = {};
+  std::atomic<int> used{0};
+};
+constexpr int kTemporarySlots = 256;
+TemporarySlot g_temporaries[kTemporarySlots];
+
+// The slot now holding `path`, or -1 when all are taken (that file is then
+// left to the next run's sweep).
+int RegisterTemporary(const std::string& path) {
+  if (path.size() >= sizeof g_temporaries[0].path) return -1;
+  for (int i = 0; i < kTemporarySlots; ++i) {
+    if (g_temporaries[i].used.load()) continue;
+    std::memcpy(g_temporaries[i].path, path.c_str(), path.size() + 1);
+    g_temporaries[i].used.store(1);
+    return i;
+  }
+  return -1;
+}
+
+void ReleaseTemporary(int slot) {
+  if (slot >= 0) g_temporaries[slot].used.store(0);
+}
+
 void WriteStderr(const char* text) {
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
@@ -74,7 +100,9 @@ void WriteStderr(const char* text) {
 // still open on the main thread; it was opened with FILE_SHARE_DELETE, so
 // the delete takes effect when the process ends and closes it.
 void RemoveAbortPaths() {
-  if (const char* tmp = g_abortPath[kAbortTemporary].Get()) DeleteFileW(Wide(tmp).c_str());
+  for (const TemporarySlot& t : g_temporaries) {
+    if (t.used.load()) DeleteFileW(Wide(t.path).c_str());
+  }
   if (const char* sock = g_abortPath[kAbortSocket].Get()) DeleteFileW(Wide(sock).c_str());
   if (const char* dir = g_abortPath[kAbortFolder].Get()) RemoveDirectoryW(Wide(dir).c_str());
 }
@@ -364,6 +392,18 @@ bool IsFolder(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+std::string FolderIdentity(const std::string& path) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(h, &info) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  CloseHandle(h);
+  if (!ok) return "";
+  return std::to_string(info.dwVolumeSerialNumber) + ":" +
+         std::to_string((static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
 bool MakeFolders(const std::string& dir, std::string* error) {
   const std::wstring wide = Wide(dir);
   auto isFolder = [](const std::wstring& path) {
@@ -407,17 +447,47 @@ bool RegularFileFacts(const std::string& path, uint64_t* size, long long* mtime)
   return true;
 }
 
-bool ReadInPieces(const std::string& path, const std::function<bool(const uint8_t*, size_t)>& piece) {
+namespace {
+
+// Reads h from its start to its end in pieces.
+bool ReadHandle(HANDLE h, const std::function<bool(const uint8_t*, size_t)>& piece) {
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) return false;
+  uint8_t chunk[65536];
+  while (true) {
+    DWORD got = 0;
+    if (!ReadFile(h, chunk, sizeof chunk, &got, nullptr)) return false;
+    if (got == 0) return true;
+    if (!piece(chunk, got)) return false;
+  }
+}
+
+}  // namespace
+
+// Windows offers no way to drop one file's cached pages short of unbuffered
+// reads in sector-aligned pieces; fromDisk reads through the cache here.
+bool ReadInPieces(const std::string& path, const std::function<bool(const uint8_t*, size_t)>& piece, bool) {
   HANDLE h = OpenForReading(path);
   if (h == INVALID_HANDLE_VALUE) return false;
-  uint8_t chunk[65536];
-  bool ok = true;
-  while (ok) {
-    DWORD got = 0;
-    if (!ReadFile(h, chunk, sizeof chunk, &got, nullptr)) ok = false;
-    if (!ok || got == 0) break;
-    ok = piece(chunk, got);
+  const bool ok = ReadHandle(h, piece);
+  CloseHandle(h);
+  return ok;
+}
+
+bool MakeDurable(const std::string& path, std::string* error) {
+  const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  // NTFS journals its folder entries itself.
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = LastError("cannot open " + path);
+    return false;
   }
+  const bool ok = FlushFileBuffers(h) != 0;
+  if (!ok) *error = LastError("cannot sync " + path);
   CloseHandle(h);
   return ok;
 }
@@ -469,6 +539,7 @@ struct TemporaryFile::State {
   HANDLE handle = INVALID_HANDLE_VALUE;  // owned by `out` once that exists
   std::FILE* out = nullptr;
   bool placed = false;
+  int slot = -1;  // in the abort-now path's table
 };
 
 TemporaryFile::TemporaryFile() : state_(std::make_unique<State>()) {}
@@ -481,7 +552,7 @@ TemporaryFile::~TemporaryFile() {
   } else if (state_->handle != INVALID_HANDLE_VALUE) {
     CloseHandle(state_->handle);
   }
-  if (!state_->path.empty()) SetAbortPath(kAbortTemporary, "");
+  ReleaseTemporary(state_->slot);
 }
 
 bool TemporaryFile::Create(const std::string& folder, std::string* error) {
@@ -509,7 +580,7 @@ bool TemporaryFile::Create(const std::string& folder, std::string* error) {
     }
     state_->path = tmp;
     state_->handle = h;
-    SetAbortPath(kAbortTemporary, tmp);
+    state_->slot = RegisterTemporary(tmp);
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
     if (fd < 0 || (state_->out = _fdopen(fd, "wb")) == nullptr) {
       *error = ErrnoError("cannot write " + tmp);
@@ -527,21 +598,36 @@ bool TemporaryFile::Create(const std::string& folder, std::string* error) {
 
 std::FILE* TemporaryFile::Stream() const { return state_->out; }
 
-bool TemporaryFile::Finish(long long mtime, std::string* error) {
-  if (std::fflush(state_->out) != 0) {
+bool TemporaryFile::Finish(long long mtime, std::string* error) { return Written(mtime, error) && Sync(error); }
+
+bool TemporaryFile::Written(long long mtime, std::string* error) {
+  if (std::fflush(state_->out) != 0 || std::ferror(state_->out) != 0) {
     *error = ErrnoError("cannot write " + state_->path);
     return false;
   }
-  if (!FlushFileBuffers(state_->handle)) {
-    *error = LastError("cannot write " + state_->path);
-    return false;
-  }
+  // The time before the flush to disk, so that it is durable with the content.
   if (mtime >= 0) {
     const FILETIME when = FileTimeOf(mtime);
     if (!SetFileTime(state_->handle, nullptr, nullptr, &when)) {
       *error = LastError("cannot set the time of " + state_->path);
       return false;
     }
+  }
+  return true;
+}
+
+bool TemporaryFile::Sync(std::string* error) {
+  if (!FlushFileBuffers(state_->handle)) {
+    *error = LastError("cannot write " + state_->path);
+    return false;
+  }
+  return true;
+}
+
+bool TemporaryFile::ReadBack(const std::function<bool(const uint8_t*, size_t)>& piece, std::string* error) {
+  if (!ReadHandle(state_->handle, piece)) {
+    *error = LastError("cannot read back " + state_->path);
+    return false;
   }
   return true;
 }
@@ -564,6 +650,8 @@ TemporaryFile::Move TemporaryFile::MoveTo(const std::string& target, bool replac
     return Move::kFailed;
   }
   state_->placed = true;
+  ReleaseTemporary(state_->slot);
+  state_->slot = -1;
   return Move::kDone;
 }
 

@@ -34,6 +34,12 @@ void AddSaveOptions(CLI::App& app, SaveOptions* opt) {
   app.add_option("--exec-timeout", opt->execTimeout,
                  "Seconds an --exec command may run before it is ended and reported (default 60)")
       ->check(CLI::Range(0.1, 86400.0));
+  app.add_option("--backup", opt->backups,
+                 "Save every file into DIR as well (repeatable), downloaded once; each folder has its own ledger")
+      ->type_name("DIR");
+  app.add_flag("--verify", opt->verify,
+               "Read every saved file back from the disk and compare it with what the camera sent before "
+               "recording it");
 }
 
 std::string SaveUsage(const SaveOptions& opt) {
@@ -43,6 +49,9 @@ std::string SaveUsage(const SaveOptions& opt) {
   }
   if (opt.output.empty()) return "-o needs a folder";
   if (opt.output == "-") return "-o - is for get: a series saves files into a folder";
+  for (const std::string& dir : opt.backups) {
+    if (dir.empty() || dir == "-") return "--backup needs a folder";
+  }
   return "";
 }
 
@@ -51,41 +60,36 @@ bool Saver::Open(const SaveOptions& opt, int* code) {
   opt_.keepFolders = false;
   opt_.output = opt.output;
   opt_.filename = opt.filename;
-  std::string error;
-  if (!MakeFolders(opt_.output, &error)) {
-    *code = Fail("not-writable", error);
-    return false;
-  }
-  if (!lock_.Take(opt_.output, &error)) {
-    *code = error.empty() ? Fail("interrupted", "interrupted while waiting for the other import", kInterrupted)
-                          : Fail("not-writable", error);
-    return false;
-  }
-  if (!ledger_.Load(opt_.output, &error, true)) {
-    *code = Fail("bad-ledger", error);
-    return false;
-  }
-  if (ledger_.TornBytes() > 0) {
-    Detail("the import ledger's last line was cut short by an earlier run that stopped mid-write (" +
-           std::to_string(ledger_.TornBytes()) + " bytes); it was dropped");
-  }
-  return true;
+  opt_.backups = opt.backups;
+  opt_.verify = opt.verify;
+  return OpenDestinations(opt_, &dests_, code);
 }
 
 Saver::Result Saver::Save(const Camera& camera, const std::string& cameraPath, std::string* local) {
-  const std::vector<PlannedFile> plan = Plan(camera, opt_, {FromListed(cameraPath)}, &ledger_, ++counter_);
+  const std::vector<PlanRow> plan = Plan(camera, opt_, {FromListed(cameraPath)}, dests_, ++counter_);
   if (plan.empty()) return Result::kNotSaved;
-  const Tally t = Import(camera, opt_, plan, &ledger_);
+  const Tally t = Import(camera, opt_, plan, &dests_);
   if (t.imported + t.skipped + t.failed == 0 && t.stopped.empty()) return Result::kNotSaved;
   tally_.imported += t.imported;
   tally_.skipped += t.skipped;
   tally_.failed += t.failed;
+  for (const std::string& dir : t.incomplete) {
+    if (std::find(tally_.incomplete.begin(), tally_.incomplete.end(), dir) == tally_.incomplete.end()) {
+      tally_.incomplete.push_back(dir);
+    }
+  }
   if (!t.stopped.empty()) {
     tally_.stopped = t.stopped;
     return Result::kStop;
   }
   if (t.imported > 0) {
-    *local = plan.front().local;
+    // Where it was saved first (the output folder unless that one stopped).
+    for (size_t d = 0; d < dests_.size(); ++d) {
+      if (dests_[d]->stopped.empty() || d + 1 == dests_.size()) {
+        *local = plan.front()[d].local;
+        break;
+      }
+    }
     return Result::kSaved;
   }
   return t.skipped > 0 ? Result::kSkipped : Result::kFailed;

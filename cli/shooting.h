@@ -6,9 +6,9 @@
 // Saving: a file is saved as `get --all` saves it (import.h): under its plain
 // name in the output folder unless --filename names it otherwise, never over
 // another file (a taken name gives NAME~1.EXT), through a temporary file
-// renamed into place, recorded in the folder's ledger. The run holds the
-// output folder's import lock from start to end: an import into the same
-// folder meanwhile waits for it.
+// renamed into place, recorded in the folder's ledger (and in each --backup
+// folder too). The run holds the folders' import locks from start to end:
+// an import into the same folder meanwhile waits for it.
 //
 // --exec CMD: CMD is the user's own command line, run by the shell with the
 // saved file's path added as its last argument; the path itself is never
@@ -43,6 +43,8 @@ struct SaveOptions {
   std::string filename;
   std::string exec;
   double execTimeout = 60;
+  std::vector<std::string> backups;
+  bool verify = false;
 };
 // Adds -o, --filename, --exec and --exec-timeout to a command.
 void AddSaveOptions(CLI::App& app, SaveOptions* opt);
@@ -64,8 +66,7 @@ class Saver {
 
  private:
   ImportOptions opt_;
-  ImportLock lock_;
-  Ledger ledger_;
+  Destinations dests_;
   Tally tally_;
   unsigned counter_ = 0;
 };

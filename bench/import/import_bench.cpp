@@ -1,10 +1,13 @@
 // kamvio's import against a plain download of the same files: a card of
 // 2,000 small real pictures, served by kamvio-camera, fetched by
-// `kamvio get --all` (plan, ledger, output folder lock) and by
+// `kamvio get --all` (plan, ledger, output folder lock), by
+// `kamvio get --all --verify` (each copy read back from the disk) and by
 // `kamvio get FILE...` (no ledger), into fresh folders on the same file
-// system, in alternating rounds. Prints the time of each round, the median
-// of each and their ratio, and the bytes each run wrote against the bytes
-// of the photos.
+// system, in alternating rounds. Both kinds of get make their files durable
+// the same way (per batch: files synced, renamed, folders synced), so the
+// ratio is what the import's plan and ledger cost. Prints the time of each
+// round, the median of each and their ratios, the bytes each run wrote
+// against the bytes of the photos, and the machine's load before and after.
 //
 //   kamvio_import_bench [--files N] [--rounds R] [--dir WORKDIR]
 #include <fcntl.h>
@@ -70,6 +73,13 @@ Run Timed(const std::vector<std::string>& args, const std::string& out) {
   return run;
 }
 
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -115,31 +125,43 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "DCIM/100KAMVI/IMG_%04d.JPG", i);
     plain.push_back(name);
   }
-  std::vector<double> importTimes, plainTimes;
-  std::printf("%d files, %.1f MB of photos\n", files, static_cast<double>(photoBytes) / 1e6);
+  std::vector<double> importTimes, plainTimes, verifyTimes;
+  std::printf("%d files, %.1f MB of photos; load average %s\n", files, static_cast<double>(photoBytes) / 1e6,
+              LoadAverage().c_str());
   for (int round = 0; round < rounds; ++round) {
     const std::string a = dir + "/import" + std::to_string(round);
     const std::string b = dir + "/plain" + std::to_string(round);
+    const std::string c = dir + "/verify" + std::to_string(round);
     Run imported = Timed({KAMVIO_PROGRAM, "-q", "--device", socket, "get", "--all", "-o", a}, a + ".out");
     std::vector<std::string> args = plain;
     args.push_back("-o");
     args.push_back(b);
     Run got = Timed(args, b + ".out");
-    if (imported.code != 0 || got.code != 0) {
-      std::fprintf(stderr, "a run failed (import %d, get %d); see %s\n", imported.code, got.code, dir.c_str());
+    Run verified =
+        Timed({KAMVIO_PROGRAM, "-q", "--device", socket, "get", "--all", "--verify", "-o", c}, c + ".out");
+    if (imported.code != 0 || got.code != 0 || verified.code != 0) {
+      std::fprintf(stderr, "a run failed (import %d, get %d, verify %d); see %s\n", imported.code, got.code,
+                   verified.code, dir.c_str());
       kill(camera, SIGTERM);
       return 1;
     }
     importTimes.push_back(imported.seconds);
     plainTimes.push_back(got.seconds);
-    std::printf("round %d: get --all %.2f s (%.2fx the photo bytes written), get FILE... %.2f s (%.2fx)\n", round + 1,
-                imported.seconds, static_cast<double>(imported.written) / static_cast<double>(photoBytes), got.seconds,
-                static_cast<double>(got.written) / static_cast<double>(photoBytes));
+    verifyTimes.push_back(verified.seconds);
+    std::printf("round %d: get --all %.2f s (%.2fx the photo bytes written), get FILE... %.2f s (%.2fx), "
+                "get --all --verify %.2f s\n",
+                round + 1, imported.seconds, static_cast<double>(imported.written) / static_cast<double>(photoBytes),
+                got.seconds, static_cast<double>(got.written) / static_cast<double>(photoBytes), verified.seconds);
     fs::remove_all(a);
     fs::remove_all(b);
+    fs::remove_all(c);
   }
-  std::printf("median: get --all %.2f s, get FILE... %.2f s, ratio %.2f\n", Median(importTimes), Median(plainTimes),
-              Median(importTimes) / Median(plainTimes));
+  // Throughput ratio: 1.0 means the import costs what a plain get costs.
+  std::printf("median: get --all %.2f s, get FILE... %.2f s, get --all --verify %.2f s\n", Median(importTimes),
+              Median(plainTimes), Median(verifyTimes));
+  std::printf("import / get %.2f (throughput), --verify costs %+.0f%% over get --all; load average %s\n",
+              Median(plainTimes) / Median(importTimes),
+              100.0 * (Median(verifyTimes) / Median(importTimes) - 1.0), LoadAverage().c_str());
   kill(camera, SIGTERM);
   waitpid(camera, nullptr, 0);
   fs::remove_all(dir);

@@ -198,7 +198,9 @@ int Series(const CaptureOptions& o, const Camera& camera) {
   if (interrupted) return kInterrupted;
   if (stopExit != 0) return stopExit;
   const Tally& t = saver.Counts();
-  return !c.stopped.empty() || c.missed > 0 || t.failed > 0 || hooks.Failed() > 0 ? kFailed : kOk;
+  return !c.stopped.empty() || c.missed > 0 || t.failed > 0 || !t.incomplete.empty() || hooks.Failed() > 0
+             ? kFailed
+             : kOk;
 }
 
 }  // namespace

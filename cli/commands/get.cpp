@@ -25,6 +25,10 @@ std::string Usage(const GetOptions& opt) {
   const ImportOptions& o = opt.import;
   if (o.all == !opt.files.empty()) return "get needs camera files or --all (not both)";
   if (o.newOnly && !o.all) return "--new goes with --all";
+  if (!o.backups.empty() && !o.all) return "--backup goes with --all";
+  for (const std::string& dir : o.backups) {
+    if (dir.empty() || dir == "-") return "--backup needs a folder";
+  }
   CameraFile file;
   std::string error;
   for (const std::string& text : opt.files) {
@@ -65,35 +69,22 @@ int Get(GetOptions& opt, const Camera& camera) {
     wanted.push_back(f);
   }
   if (o.output == "-") return ToStdout(camera, wanted.front());
-  std::string error;
-  if (!MakeFolders(o.output, &error)) return Fail("not-writable", error);
-  // The ledger has one writer: the import that holds the folder's lock.
-  ImportLock lock;
-  if (o.all && !lock.Take(o.output, &error)) {
-    if (error.empty()) return Fail("interrupted", "interrupted while waiting for the other import", kInterrupted);
-    // A folder nobody can write into needs no lock: the batch stops at its
-    // first file, saying why.
-    if (platform::LastWriteError() != WriteError::kNotWritable) return Fail("not-writable", error);
-  }
-  Ledger ledger;
-  if (!ledger.Load(o.output, &error, o.all)) return Fail("bad-ledger", error);
-  if (ledger.TornBytes() > 0) {
-    Detail("the import ledger's last line was cut short by an earlier run that stopped mid-write (" +
-           std::to_string(ledger.TornBytes()) + " bytes); it was dropped and its file is checked again");
-  }
+  Destinations dests;
+  int code = kOk;
+  if (!OpenDestinations(o, &dests, &code)) return code;
   CardListing card;
   if (o.all) {
     card = ListCard(camera);
     wanted = card.files;
   }
-  const std::vector<PlannedFile> plan = Plan(camera, o, wanted, &ledger);
-  const Tally tally = Import(camera, o, plan, &ledger);
+  const std::vector<PlanRow> plan = Plan(camera, o, wanted, dests);
+  const Tally tally = Import(camera, o, plan, &dests);
   const bool interrupted = Interrupted();
   // A batch ends with its summary; text gets one for imports and interrupts.
   EmitSummary(tally, interrupted, o.all || interrupted, o.all ? &card : nullptr);
   if (interrupted) return kInterrupted;
   if (o.all && card.Missing() > 0) return Report(ListingGap(card.Missing(), card.total, "files on the card"));
-  return !tally.stopped.empty() || tally.failed > 0 ? kFailed : kOk;
+  return !tally.stopped.empty() || tally.failed > 0 || !tally.incomplete.empty() ? kFailed : kOk;
 }
 
 }  // namespace
@@ -118,6 +109,13 @@ CommandRow GetCommand() {
                  "Local name pattern under the output folder: %Y %m %d %H %M %S (capture time), %f name, %C "
                  "extension, %F camera folder, %n counter, %%; '/' makes folders");
     c.add_flag("-f,--force", o.force, "Replace existing local files");
+    c.add_option("--backup", o.backups,
+                 "With --all: save every file into DIR as well (repeatable), downloaded once; each folder has "
+                 "its own ledger, and rm --imported wants a copy in each")
+        ->type_name("DIR");
+    c.add_flag("--verify", o.verify,
+               "Read every saved file back from the disk and compare its checksum with what the camera sent "
+               "before recording it");
   };
   row.usage = [opt](const CLI::App&) { return Usage(*opt); };
   row.run = [opt](Camera* camera) { return Get(*opt, *camera); };

@@ -122,7 +122,8 @@ int Watch(const WatchOptions& o, const Camera& camera) {
   Emit(text, j);
   if (interrupted) return kInterrupted;
   if (stopExit != 0) return stopExit;
-  return !stopped.empty() || gapReported || t.failed > 0 || hooks.Failed() > 0 ? kFailed : kOk;
+  return !stopped.empty() || gapReported || t.failed > 0 || !t.incomplete.empty() || hooks.Failed() > 0 ? kFailed
+                                                                                                          : kOk;
 }
 
 }  // namespace

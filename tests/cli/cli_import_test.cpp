@@ -183,6 +183,99 @@ TEST_F(KamvioCli, AFullDiskOrUnwritableFolderStopsTheBatchWithOneMessage) {
   EXPECT_FALSE(HasTemporary(out_));
 }
 
+TEST_F(KamvioCli, BackupsGetEveryPhotoFromOneDownloadAndAFailingOneIsNamed) {
+  for (int i = 3; i <= 9; ++i) {
+    const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
+    fs::copy_file(card_ / kDir / "IMG_0002.JPG", card_ / kDir / name);
+    SetTime(card_ / kDir / name, 10 * i);
+  }
+  const fs::path full = root_ / "full", readOnly = root_ / "ro", gone = root_ / "gone";
+  for (const fs::path& p : {full, readOnly, gone}) fs::create_directories(p);
+  struct Case {
+    const char* what;
+    std::vector<std::string> backups;
+    std::vector<std::string> messages;  // one per failing folder, naming it
+  };
+  std::vector<Case> cases;
+  if (getuid() == 0 && system("unshare -m true 2>/dev/null") == 0) {
+    cases.push_back({"a full and a read-only backup", {full.string(), readOnly.string()},
+                     {"no room in " + full.string(), "the import goes on without " + full.string(),
+                      readOnly.string() + "/DCIM: Read-only file system",
+                      "the import goes on without " + readOnly.string()}});
+  }
+  cases.push_back({"a backup unplugged mid-import", {gone.string()},
+                   {"the import goes on without " + gone.string()}});
+  for (const Case& c : cases) {
+    fs::remove_all(out_);
+    std::string command = std::string(KAMVIO_BINARY) + " --device " + Socket() + " get --all -o " + out_.string();
+    for (const std::string& b : c.backups) command += " --backup " + b;
+    pid_t pid;
+    if (c.backups.size() == 2) {
+      StartCamera(card_, {});
+      pid = Spawn({"unshare", "-m", "sh", "-c",
+                   "mount -t tmpfs -o size=64k tmpfs " + full.string() + " && mount -t tmpfs -o size=1m,ro tmpfs " +
+                       readOnly.string() + " && exec " + command},
+                  "backup");
+    } else {
+      // A slow camera, and the folder goes while files arrive.
+      StartCamera(card_, {"delay:ms=30,every"});
+      pid = Spawn({"sh", "-c", "exec " + command}, "backup");
+      for (int i = 0; i < 500 && ReadFile(root_ / "backup.out").find("saved " + gone.string()) == std::string::npos;
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      fs::remove_all(gone);
+    }
+    Result r = Wait(pid, "backup");
+    StopCamera();
+    // The run is incomplete, each failing folder is named once, the output
+    // folder has everything, from one download per file.
+    EXPECT_EQ(r.code, 1) << c.what << "\n" << r.out << r.err;
+    for (const std::string& m : c.messages) {
+      EXPECT_NE(r.err.find(m), std::string::npos) << c.what << ": " << m << "\n" << r.err;
+    }
+    EXPECT_NE(r.out.find("imported 9, skipped 0, failed 0, incomplete ("), std::string::npos) << c.what << "\n" << r.out;
+    for (const std::string& f : Tree(card_ / kDir)) {
+      EXPECT_EQ(ReadFile(out_ / kDir / f), ReadFile(card_ / kDir / f)) << c.what << ": " << f;
+    }
+    EXPECT_FALSE(HasTemporary(out_));
+  }
+  // rm --imported wants each photo in every folder its import named: the
+  // unplugged backup holds only what came before it went.
+  Result r = OnCard({"rm", "--imported", out_.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("kept DCIM/100KAMVI/IMG_0009.JPG: " + gone.string() + " is not there"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Tree(card_ / kDir).size(), 9u) << r.out;
+  r = OnCard({"rm", "--imported", out_.string(), "--any"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Tree(card_ / kDir).empty()) << r.out;
+}
+
+TEST_F(KamvioCli, FilesATransferCannotCarryAreReportedByNameNotSkipped) {
+  struct Case {
+    const char* name;
+    long long size;  // sparse: no room taken
+    const char* reason;
+  };
+  const Case cases[] = {{"EMPTY.JPG", 0, "the camera reports its size as 0"},
+                        {"HUGE.JPG", 3ll << 30, "the camera reports a size of 2 GiB or more, which its transfers cannot carry"}};
+  for (const Case& c : cases) {
+    std::ofstream(card_ / kDir / c.name);
+    fs::resize_file(card_ / kDir / c.name, static_cast<uintmax_t>(c.size));
+  }
+  Result r = OnCard({"get", "--all", "-o", out_.string()});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.out.find("imported 2, skipped 0, failed 2"), std::string::npos) << r.out;
+  for (const Case& c : cases) {
+    EXPECT_NE(r.err.find(std::string(kDir) + c.name + " not imported: " + c.reason), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out_ / kDir / c.name));
+  }
+  // Never recorded, so never erased.
+  r = OnCard({"rm", "--imported", out_.string()});
+  EXPECT_TRUE(fs::exists(card_ / kDir / "EMPTY.JPG") && fs::exists(card_ / kDir / "HUGE.JPG")) << r.out;
+}
+
 TEST_F(KamvioCli, NewAndRmImportedTrustOnlyTheLedgerAndIntactCopies) {
   Result r = OnCard({"get", "--all", "-o", out_.string()});
   ASSERT_EQ(r.code, 0) << r.err;

@@ -135,8 +135,9 @@ TEST_F(KamvioCli, ATimeLapseKeepsItsScheduleWhenADownloadIsSlow) {
 
 TEST_F(KamvioCli, WatchImportsAPictureAnotherProcessTakes) {
   StartCamera(card_, {});
-  const pid_t watch = Spawn({KAMVIO_BINARY, "--json", "--device", Socket(), "watch", "-o", out_.string(), "--poll",
-                             "0.1", "--count", "1"},
+  const fs::path backup = root_ / "backup";
+  const pid_t watch = Spawn({KAMVIO_BINARY, "--json", "--device", Socket(), "watch", "-o", out_.string(), "--backup",
+                             backup.string(), "--poll", "0.1", "--count", "1"},
                             "watch");
   ASSERT_TRUE(WaitForText(root_ / "watch.out", "\"watching\"")) << ReadFile(root_ / "watch.err");
   Result shot = Run({"--device", Socket(), "capture"});
@@ -148,12 +149,15 @@ TEST_F(KamvioCli, WatchImportsAPictureAnotherProcessTakes) {
   Result r = Wait(watch, "watch");
   ASSERT_EQ(r.code, 0) << r.err << r.out;
   const std::vector<Json> events = Events(r.out);
-  ASSERT_EQ(OfType(events, "saved").size(), 1u) << r.out;
+  // Saved into the output folder and its backup, from one download.
+  ASSERT_EQ(OfType(events, "saved").size(), 2u) << r.out;
   EXPECT_EQ(OfType(events, "saved")[0]["camera"], made);
   // The new picture only: what was on the card before is left alone.
-  EXPECT_EQ(Tree(out_), (std::vector<std::string>{".kamvio/imported.jsonl", ".kamvio/lock",
-                                                  fs::path(made).filename().string()}));
-  EXPECT_EQ(ReadFile(out_ / fs::path(made).filename()), ReadFile(card_ / made));
+  for (const fs::path& dir : {out_, backup}) {
+    EXPECT_EQ(Tree(dir), (std::vector<std::string>{".kamvio/imported.jsonl", ".kamvio/lock",
+                                                   fs::path(made).filename().string()}));
+    EXPECT_EQ(ReadFile(dir / fs::path(made).filename()), ReadFile(card_ / made));
+  }
   EXPECT_EQ(OfType(events, "summary").at(0)["new"], 1);
 }
 
