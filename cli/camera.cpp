@@ -110,6 +110,20 @@ Failure NoAnswer(const std::string& what, const std::string& where) {
   return f;
 }
 
+bool StoppedAnswering(const Camera& camera, const qxkamvio::CameraError& error) {
+  return error.Code() == 0 && !camera.session.Connected();
+}
+
+Failure CameraGone(const std::string& where) {
+  Failure f;
+  f.exit = kUnreachable;
+  f.name = "camera-gone";
+  f.message = "the camera stopped answering (" + where + "); the batch stopped, and what finished is kept";
+  f.fix = "check that the camera is on and connected, then run the same command again: it continues where "
+          "this one stopped";
+  return f;
+}
+
 std::string CaptureTime::Iso() const {
   if (!known) return "";
   char text[40];

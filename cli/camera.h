@@ -32,6 +32,14 @@ Failure NoSuchFile(const CameraFile& file);
 // The one wording of a camera that stopped answering a query: exit 3.
 Failure NoAnswer(const std::string& what, const std::string& where);
 
+// Whether a call that failed with `error` means the camera is gone: the
+// camera gave no result code (the exchange timed out or the link hung up)
+// and it does not answer a status query either. A batch stops on it, since
+// every later file would wait out the same silence.
+bool StoppedAnswering(const Camera& camera, const qxkamvio::CameraError& error);
+// The failure that ends a batch on it: exit 3, what finished is kept.
+Failure CameraGone(const std::string& where);
+
 // The date and time the camera keeps for a file (its capture time).
 struct CaptureTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

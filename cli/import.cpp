@@ -186,6 +186,14 @@ std::vector<PlannedFile> Plan(const Camera& camera, const ImportOptions& opt, co
   for (const CameraFile& file : files) {
     if (Interrupted()) break;
     plan.push_back(PlanOne(camera, opt, file, ++counter, *ledger, &reserved));
+    // A size query nobody answered, and no answer to a status query: the
+    // plan ends there, and the import stops when it reaches that entry.
+    PlannedFile& last = plan.back();
+    if (last.action == PlannedFile::Action::kFail && last.failure.cameraCode == 0 &&
+        last.failure.name == "size-unknown" && !camera.session.Connected()) {
+      last.failure = CameraGone(camera.where);
+      break;
+    }
   }
   return plan;
 }
@@ -207,6 +215,10 @@ Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<P
     if (p.action == PlannedFile::Action::kFail) {
       Report(p.failure);
       tally.Count(Outcome::kFailed);
+      if (p.failure.name == "camera-gone") {
+        tally.stopped = p.failure.name;
+        break;
+      }
       continue;
     }
     if (p.action == PlannedFile::Action::kSkip) {
@@ -241,8 +253,13 @@ Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<P
         EndProgress();
       } catch (const qxkamvio::CameraError& e) {
         EndProgress();
-        Report(FromCameraError(e, p.camera, "download-failed", "the download failed"));
         tally.Count(Outcome::kFailed);
+        if (StoppedAnswering(camera, e)) {
+          Report(CameraGone(camera.where));
+          tally.stopped = "camera-gone";
+          break;
+        }
+        Report(FromCameraError(e, p.camera, "download-failed", "the download failed"));
         batch.FileDone(p.size);
         continue;
       }

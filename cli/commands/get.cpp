@@ -92,6 +92,7 @@ int Get(GetOptions& opt, const Camera& camera) {
   // A batch ends with its summary; text gets one for imports and interrupts.
   EmitSummary(tally, interrupted, o.all || interrupted, o.all ? &card : nullptr);
   if (interrupted) return kInterrupted;
+  if (tally.stopped == "camera-gone") return kUnreachable;
   if (o.all && card.Missing() > 0) return Report(ListingGap(card.Missing(), card.total, "files on the card"));
   return !tally.stopped.empty() || tally.failed > 0 ? kFailed : kOk;
 }

@@ -161,3 +161,41 @@ TEST_F(KamvioCli, ATornLastLedgerLineIsRecognisedAndTheFileRecordedAgain) {
 }
 
 }  // namespace
+
+TEST_F(KamvioCli, ABatchStopsWhenTheCameraStopsAnsweringAndKeepsWhatFinished) {
+  for (int i = 3; i <= 9; ++i) {
+    fs::copy_file(card_ / "DCIM/100KAMVI/IMG_0001.JPG", card_ / ("DCIM/100KAMVI/IMG_000" + std::to_string(i) + ".JPG"));
+  }
+  struct Row {
+    const char* what;
+    int signal;  // sent to the camera once the first file is saved
+  };
+  for (const Row& row : {Row{"stopped", SIGSTOP}, Row{"killed", SIGKILL}}) {
+    fs::remove_all(out_);
+    // Slow blocks, so the camera goes away in the middle of the batch.
+    StartCamera(card_, {"delay:cmd=0x42,ms=40,every"});
+    const pid_t import = Spawn({KAMVIO_BINARY, "--device", Socket(), "--timeout", "0.5", "get", "--all", "-o",
+                                out_.string()},
+                               "import");
+    for (int i = 0; i < 1000 && ReadFile(root_ / "import.out").find("saved") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(camera_, row.signal);
+    Result r = Wait(import, "import");
+    kill(camera_, SIGCONT);
+    StopCamera();
+    EXPECT_EQ(r.code, 3) << row.what << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("the camera stopped answering"), std::string::npos) << row.what << "\n" << r.err;
+    // One message, not one per file left.
+    EXPECT_EQ(r.err.find("the download failed"), std::string::npos) << row.what << "\n" << r.err;
+    EXPECT_NE(r.out.find("stopped (camera-gone)"), std::string::npos) << row.what << "\n" << r.out;
+    // What finished is whole and recorded.
+    const std::vector<std::string> saved = Tree(out_ / "DCIM/100KAMVI");
+    EXPECT_GE(saved.size(), 1u) << row.what;
+    EXPECT_LT(saved.size(), 9u) << row.what;
+    for (const std::string& f : saved) {
+      EXPECT_EQ(ReadFile(out_ / "DCIM/100KAMVI" / f), ReadFile(card_ / "DCIM/100KAMVI" / f)) << f;
+    }
+    EXPECT_EQ(Lines(ReadFile(out_ / ".kamvio/imported.jsonl")), saved.size()) << row.what;
+  }
+}
