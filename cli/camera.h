@@ -6,6 +6,7 @@
 #define KAMVIO_CLI_CAMERA_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ namespace kamvio::cli {
 struct Camera {
   qxkamvio::Session& session;
   std::string where;  // for messages: the device path, or "virtual camera on DIR"
+  // Closes the session and opens it again on the same device (a camera that
+  // hung up is reached again only so); false when it cannot, and then the
+  // session must not be used until a later call succeeds.
+  std::function<bool()> reopen = nullptr;
 };
 
 // A camera path handed back by the interface ("DCIM/100KAMVI/X.JPG").

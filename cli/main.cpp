@@ -82,21 +82,32 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& opt) {
   app.add_flag("--bash-completion", opt.completion, "Print the bash completion script and exit")->group("");
 }
 
-// Opens the camera the options choose; a failure to report when it cannot.
-std::unique_ptr<qxkamvio::Session> OpenCamera(GlobalOptions& opt, std::string* where, Failure* failure) {
+// Opens a session on device ("" for the shared device path) in *slot;
+// false, with *slot empty, when it cannot.
+bool OpenSession(std::optional<qxkamvio::Session>* slot, const std::string& device) {
+  slot->reset();
+  try {
+    if (device.empty()) {
+      slot->emplace();
+    } else {
+      slot->emplace(device);
+    }
+    return true;
+  } catch (const std::exception&) {
+    slot->reset();
+    return false;
+  }
+}
+
+// Opens the camera the options choose in *slot; false with a failure to
+// report when it cannot.
+bool OpenCamera(GlobalOptions& opt, std::string* where, Failure* failure, std::optional<qxkamvio::Session>* slot) {
   const char* env = std::getenv("KAMVIO_DEVICE");
   if (opt.device.empty() && env != nullptr && *env != '\0') opt.device = env;
   if (where->empty()) *where = opt.device.empty() ? "shared device path" : opt.device;
   DebugLine("camera: " + *where);
-  auto open = [](const std::string& device) -> std::unique_ptr<qxkamvio::Session> {
-    try {
-      return device.empty() ? std::make_unique<qxkamvio::Session>() : std::make_unique<qxkamvio::Session>(device);
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  };
-  std::unique_ptr<qxkamvio::Session> session = open(opt.device);
-  if (!session && opt.device.empty()) {
+  bool open = OpenSession(slot, opt.device);
+  if (!open && opt.device.empty()) {
     // Nothing chose a camera and no other process shares a path that opens:
     // the only USB camera plugged in, if there is exactly one.
     std::string note;
@@ -106,7 +117,7 @@ std::unique_ptr<qxkamvio::Session> OpenCamera(GlobalOptions& opt, std::string* w
                          "no camera: none was given, and no process using the library holds a device path open "
                          "(it is shared only while some process has the camera open); " + note,
                          "give --device PATH, set KAMVIO_DEVICE, or use --virtual DIR", 0};
-      return nullptr;
+      return false;
     }
     if (JsonOutput()) {
       EmitJson({{"event", "device-chosen"}, {"device", opt.device}, {"message", note}});
@@ -114,13 +125,13 @@ std::unique_ptr<qxkamvio::Session> OpenCamera(GlobalOptions& opt, std::string* w
       std::fprintf(stderr, "kamvio: %s\n", note.c_str());
     }
     *where = opt.device;
-    session = open(opt.device);
+    open = OpenSession(slot, opt.device);
   }
-  if (!session) {
+  if (!open) {
     Diagnosis why = DiagnoseOpenFailure(opt.device);
     *failure = Failure{kUnreachable, why.name, why.message, why.fix, 0};
   }
-  return session;
+  return open;
 }
 
 int Run(int argc, char** argv) {
@@ -179,6 +190,8 @@ int Run(int argc, char** argv) {
   }
   if (opt.timeoutSeconds > 0) {
     platform::SetEnvironment("KAMVIO_READ_TIMEOUT_MS", std::to_string(std::lround(opt.timeoutSeconds * 1000)));
+  } else if (row->readBoundMs > 0 && std::getenv("KAMVIO_READ_TIMEOUT_MS") == nullptr) {
+    platform::SetEnvironment("KAMVIO_READ_TIMEOUT_MS", std::to_string(row->readBoundMs));
   }
 
   std::string where;
@@ -200,15 +213,17 @@ int Run(int argc, char** argv) {
   LockWatch lockWatch(nullptr);
 #endif
   Failure failure;
-  std::unique_ptr<qxkamvio::Session> session = OpenCamera(opt, &where, &failure);
-  if (!session) return Report(failure);
+  // The session lives in place, so a command may open it again (the mount,
+  // after the camera hung up) while Camera keeps referring to it.
+  std::optional<qxkamvio::Session> session;
+  if (!OpenCamera(opt, &where, &failure, &session)) return Report(failure);
   if (Interrupted()) return Fail("interrupted", "interrupted", kInterrupted);
   if (!session->Connected()) {
     return Fail("no-answer", "the camera (" + where + ") does not answer", kUnreachable,
                 "check that it is on and connected; --timeout SECONDS waits longer");
   }
 
-  Camera camera{*session, where};
+  Camera camera{*session, where, [&session, &opt] { return OpenSession(&session, opt.device); }};
   int code = kFailed;
   try {
     code = row->run(&camera);

@@ -24,6 +24,7 @@ CommandRow MountCommand() {
         ->check(CLI::Range(static_cast<size_t>(0), static_cast<size_t>(1) << 20))
         ->type_name("MIB");
   };
+  row.readBoundMs = kMountReadBoundMs;
   row.usage = [opt](const CLI::App&) { return MountPointProblem(opt->dir); };
   row.run = [opt](Camera* camera) { return RunMount(*camera, *opt); };
   return row;
