@@ -111,14 +111,16 @@ PlannedFile PlanOne(const Camera& camera, const ImportOptions& opt, const Camera
   auto taken = [&](unsigned k) {
     return reserved->count(NumberedName(p.target, k)) != 0 || PathExists(NumberedName(p.target, k));
   };
-  while (!opt.force && taken(n)) {
-    if (reserved->count(NumberedName(p.target, n)) == 0 &&
-        IsCopyOf(NumberedName(p.target, n), NumberedName(rel, n), p.camera, p.size, p.when, ledger)) {
+  // A name this batch gave another camera file is never reused, --force or
+  // not: two files of one name (A/IMG_0001.JPG, B/IMG_0001.JPG) both arrive.
+  auto ours = [&](unsigned k) { return reserved->count(NumberedName(p.target, k)) != 0; };
+  while ((!opt.force && taken(n)) || ours(n)) {
+    if (!ours(n) && IsCopyOf(NumberedName(p.target, n), NumberedName(rel, n), p.camera, p.size, p.when, ledger)) {
       present = true;
       break;
     }
-    // Files asked for by name do not wander to another name.
-    if (!opt.all) break;
+    // Files asked for by name do not wander away from a local file.
+    if (!opt.all && !ours(n)) break;
     ++n;
   }
   p.renamed = n;
@@ -185,6 +187,9 @@ std::vector<PlannedFile> Plan(const Camera& camera, const ImportOptions& opt, co
   unsigned counter = firstCounter - 1;
   for (const CameraFile& file : files) {
     if (Interrupted()) break;
+    // Two queries per file before the first transfer: a card of thousands
+    // shows where the check stands rather than a silent terminal.
+    if (ProgressOnTerminal()) StepProgress("checking", static_cast<int>(plan.size()), static_cast<int>(files.size()));
     plan.push_back(PlanOne(camera, opt, file, ++counter, *ledger, &reserved));
     // A size query nobody answered, and no answer to a status query: the
     // plan ends there, and the import stops when it reaches that entry.
@@ -195,6 +200,7 @@ std::vector<PlannedFile> Plan(const Camera& camera, const ImportOptions& opt, co
       break;
     }
   }
+  EndProgress();
   return plan;
 }
 

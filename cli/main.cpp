@@ -14,8 +14,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,31 @@ const char kDeviceHelp[] =
     "Camera device path. The camera is chosen in this order: --device, --virtual, $KAMVIO_DEVICE, else "
     "the path that another process using the library gave and still holds open (the library shares it "
     "only while some process has the camera open; nothing is remembered after the last one ends)";
+
+// The help of every command (--help-all, which the man page is made from):
+// help2man runs an indented line into the paragraph above it, so a blank
+// line keeps each "Positionals:", "Options:" and "Subcommands:" label off
+// the command's description.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_expanded(const CLI::App* sub) const override {
+    std::istringstream in(CLI::Formatter::make_expanded(sub));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      const size_t text = line.find_first_not_of(' ');
+      const std::string label = text == std::string::npos ? "" : line.substr(text);
+      if (label == "Positionals:" || label == "Options:" || label == "Subcommands:") out += "\n";
+      out += line + "\n";
+    }
+    return out;
+  }
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
+    const size_t at = text.find("\nSubcommands:\n");
+    if (at != std::string::npos) text.insert(at + std::strlen("\nSubcommands:\n"), "\n");
+    return text;
+  }
+};
 
 void AddGlobalOptions(CLI::App& app, GlobalOptions& opt) {
   app.set_version_flag("--version", std::string("kamvio ") + KAMVIO_VERSION);
@@ -140,6 +167,7 @@ int Run(int argc, char** argv) {
   CLI::App app{"kamvio - use a USB still camera through QxKamvio.\n"
                "Exit codes: 0 success, 1 operation failed, 2 usage error, 3 camera not reachable or not "
                "answering, 130 interrupted."};
+  app.formatter(std::make_shared<HelpFormatter>());
   app.require_subcommand(0, 1);
   app.fallthrough();
   AddGlobalOptions(app, opt);
@@ -155,9 +183,12 @@ int Run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (JsonOutput() && e.get_exit_code() != 0) return Fail("usage", e.what(), kUsage);
-    int code = app.exit(e);
-    return code == 0 ? kOk : kUsage;
+    if (e.get_exit_code() == 0) {  // --help, --help-all, --version
+      app.exit(e);
+      return kOk;
+    }
+    // Said as every other error is, "kamvio: ..."
+    return Fail("usage", e.what(), kUsage, "kamvio --help lists the commands; kamvio COMMAND --help its options");
   }
   if (opt.completion) {
     std::fputs(BashCompletion(app).c_str(), stdout);

@@ -125,7 +125,10 @@ void EndProgress() {
     std::fflush(stderr);
   }
   g_drawn = false;
+  g_last = -1;  // the next line starts afresh
 }
+
+bool ProgressOnTerminal() { return g_mode == ProgressMode::kBar; }
 
 void StepProgress(const std::string& what, int done, int total) {
   if (g_mode == ProgressMode::kOff || total <= 0) return;

@@ -36,8 +36,8 @@ void AddSaveOptions(CLI::App& app, SaveOptions* opt) {
       ->check(CLI::Range(0.1, 86400.0));
 }
 
-std::string SaveUsage(const SaveOptions& opt) {
-  if (!opt.filename.empty()) {
+std::string SaveUsage(const SaveOptions& opt, const CLI::App& sub) {
+  if (sub.count("--filename") > 0) {
     std::string problem = FilenamePatternProblem(opt.filename);
     if (!problem.empty()) return problem;
   }

@@ -34,7 +34,7 @@ std::string Usage(const CaptureOptions& o, const CLI::App& sub) {
     }
     return "";
   }
-  return SaveUsage(o.save);
+  return SaveUsage(o.save, sub);
 }
 
 // The plain capture: the path alone.

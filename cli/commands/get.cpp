@@ -21,7 +21,7 @@ struct GetOptions {
   ImportOptions import;
 };
 
-std::string Usage(const GetOptions& opt) {
+std::string Usage(const GetOptions& opt, const CLI::App& sub) {
   const ImportOptions& o = opt.import;
   if (o.all == !opt.files.empty()) return "get needs camera files or --all (not both)";
   if (o.newOnly && !o.all) return "--new goes with --all";
@@ -30,7 +30,7 @@ std::string Usage(const GetOptions& opt) {
   for (const std::string& text : opt.files) {
     if (!ParseCameraFile(text, &file, &error)) return error;
   }
-  if (!o.filename.empty()) {
+  if (sub.count("--filename") > 0) {
     std::string problem = FilenamePatternProblem(o.filename);
     if (!problem.empty()) return problem;
   }
@@ -83,7 +83,9 @@ int Get(GetOptions& opt, const Camera& camera) {
   }
   CardListing card;
   if (o.all) {
+    if (ProgressOnTerminal()) StepProgress("listing the card", 0, 1);
     card = ListCard(camera);
+    EndProgress();
     wanted = card.files;
   }
   const std::vector<PlannedFile> plan = Plan(camera, o, wanted, &ledger);
@@ -120,7 +122,7 @@ CommandRow GetCommand() {
                  "extension, %F camera folder, %n counter, %%; '/' makes folders");
     c.add_flag("-f,--force", o.force, "Replace existing local files");
   };
-  row.usage = [opt](const CLI::App&) { return Usage(*opt); };
+  row.usage = [opt](const CLI::App& sub) { return Usage(*opt, sub); };
   row.run = [opt](Camera* camera) { return Get(*opt, *camera); };
   row.otherWords = {{"import", "get --all -o DIR"}, {"download", "get FILE... -o DIR"}, {"pull", "get"}};
   return row;

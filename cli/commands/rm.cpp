@@ -101,7 +101,8 @@ int RmImported(const RmOptions& opt, const Camera& camera) {
       ++failed;
       continue;
     }
-    Emit("erased " + shown + " (kept as " + local + ")", Json{{"type", "erased"}, {"camera", shown}, {"local", local}});
+    // "kept" is what stays on the camera; the copy is named otherwise.
+    Emit("erased " + shown + " (its copy: " + local + ")", Json{{"type", "erased"}, {"camera", shown}, {"local", local}});
     ++erased;
   }
   const bool interrupted = Interrupted();
