@@ -65,12 +65,28 @@ bool FileSize(const Camera& camera, const CameraFile& file, uint64_t* size, Fail
 // what it holds beyond the cut. An empty listing is checked against the
 // folders, so a camera that did not answer never reads as an empty card:
 // that throws NoAnswer.
+//
+// With search, a card that is still cut is searched by the names cameras
+// give files (folder NNNxxxxx, file xxxxNNNN.EXT, numbers 0001-9999): in
+// each folder whose listing was cut, the prefixes and extensions it shows,
+// at the numbers not seen, one date query each, until the folder's count is
+// reached, kNameSearchMissRun numbers in a row past the last file seen
+// answer "no such file", kNameSearchQueries queries were asked, or Ctrl+C.
 struct CardListing {
   std::vector<CameraFile> files;
   int total = 0;  // the camera's count
+  std::vector<CameraFile> byName;  // of files: reached by the search, not by a listing
+  int foundByName = 0;             // byName.size()
+  int searchQueries = 0;   // the search's queries
+  bool searchCut = false;  // the search stopped at its budget or at Ctrl+C
   int Missing() const { return total > static_cast<int>(files.size()) ? total - static_cast<int>(files.size()) : 0; }
 };
-CardListing ListCard(const Camera& camera);
+constexpr int kNameSearchMissRun = 200;
+constexpr int kNameSearchQueries = 5000;
+CardListing ListCard(const Camera& camera, bool search = false);
+// What the search found, on standard error (a "found-by-name" object in
+// JSON); nothing when it found nothing and nothing is missing.
+void ReportNameSearch(const CardListing& card);
 
 // One folder's entries: its listing, completed from the card listing when
 // the folder holds more than the library can list. Throws a failure when
@@ -86,7 +102,7 @@ FolderContents ListFolderContents(const Camera& camera, const std::string& folde
 // The failure that ends a listing or a batch that could not cover what the
 // camera holds: how many, why, and how to reach them. `what` is "files on
 // the card" or "entries of DCIM/100KAMVI".
-Failure ListingGap(int missing, int total, const std::string& what);
+Failure ListingGap(int missing, int total, const std::string& what, const CardListing* searched = nullptr);
 
 }  // namespace kamvio::cli
 

@@ -632,6 +632,23 @@ class CardFs {
     try {
       if (!haveCard_ || Stale(cardAt_)) {
         card_ = ListCard(camera_);
+        // The search by name costs thousands of queries: asked again only
+        // when the card's count changes, its finds reused meanwhile.
+        if (card_.Missing() > 0 && card_.total != searchedTotal_) {
+          card_ = ListCard(camera_, true);
+          searchedTotal_ = card_.total;
+          byName_ = card_.byName;
+          if (card_.foundByName > 0) {
+            Log("found " + std::to_string(card_.foundByName) +
+                " files the listings could not reach, by the camera's naming rule");
+          }
+        } else if (card_.Missing() > 0) {
+          std::set<std::string> listed;
+          for (const CameraFile& f : card_.files) listed.insert(Upper(DisplayPath(f)));
+          for (const CameraFile& f : byName_) {
+            if (card_.Missing() > 0 && listed.insert(Upper(DisplayPath(f))).second) card_.files.push_back(f);
+          }
+        }
         cardAt_ = Clock::now();
         haveCard_ = true;
         if (card_.Missing() != reportedCardMissing_) {
@@ -859,6 +876,8 @@ class CardFs {
   uint64_t next_ = 1;
   std::map<std::string, int> reportedMissing_;  // by folder key: the gap last logged
   int reportedCardMissing_ = 0;
+  int searchedTotal_ = -1;              // the card's count at the last search by name
+  std::vector<CameraFile> byName_;      // what it found
   std::set<std::string> failedReads_;  // folders whose cut read was logged
   qxkamvio::Counts counts_;
   bool haveCounts_ = false;

@@ -84,8 +84,9 @@ int Get(GetOptions& opt, const Camera& camera) {
   CardListing card;
   if (o.all) {
     if (ProgressOnTerminal()) StepProgress("listing the card", 0, 1);
-    card = ListCard(camera);
+    card = ListCard(camera, true);
     EndProgress();
+    ReportNameSearch(card);
     wanted = card.files;
   }
   const std::vector<PlannedFile> plan = Plan(camera, o, wanted, &ledger);
@@ -95,7 +96,7 @@ int Get(GetOptions& opt, const Camera& camera) {
   EmitSummary(tally, interrupted, o.all || interrupted, o.all ? &card : nullptr);
   if (interrupted) return kInterrupted;
   if (tally.stopped == "camera-gone") return kUnreachable;
-  if (o.all && card.Missing() > 0) return Report(ListingGap(card.Missing(), card.total, "files on the card"));
+  if (o.all && card.Missing() > 0) return Report(ListingGap(card.Missing(), card.total, "files on the card", &card));
   return !tally.stopped.empty() || tally.failed > 0 ? kFailed : kOk;
 }
 

@@ -60,7 +60,8 @@ int RmImported(const RmOptions& opt, const Camera& camera) {
   int erased = 0;
   int kept = 0;
   int failed = 0;
-  const CardListing card = ListCard(camera);
+  const CardListing card = ListCard(camera, true);
+  ReportNameSearch(card);
   for (const CameraFile& file : card.files) {
     if (Interrupted()) break;
     const std::string shown = DisplayPath(file);

@@ -37,7 +37,8 @@ int Sheet(const SheetOptions& opt, const Camera& camera) {
   if (!opt.force && PathExists(opt.output)) {
     return Fail("exists", opt.output + " exists; not overwritten", kFailed, "use --force to replace it");
   }
-  const CardListing card = ListCard(camera);
+  const CardListing card = ListCard(camera, true);
+  ReportNameSearch(card);
   std::vector<CameraFile> files = card.files;
   int missing = card.Missing();
   int count = card.total;  // the camera's own count
@@ -87,7 +88,10 @@ int Sheet(const SheetOptions& opt, const Camera& camera) {
   if (Interrupted()) return Fail("interrupted", "interrupted; no sheet written", kInterrupted);
 
   const bool png = FormatOf(opt.output) == SheetFormat::kPng;
-  title += " - " + std::to_string(total) + (total == 1 ? " file" : " files");
+  // A sheet of part of the card says so in its title.
+  title += missing > 0 ? " - " + std::to_string(total) + " of " + std::to_string(count) + " files (" +
+                             std::to_string(missing) + " could not be listed)"
+                       : " - " + std::to_string(total) + (total == 1 ? " file" : " files");
   std::string error;
   auto fill = [&](std::FILE* out, std::string* err) {
     if (png) return WriteSheetPng(out, title, cells, err);

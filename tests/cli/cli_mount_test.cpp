@@ -251,6 +251,7 @@ TEST_F(KamvioMount, AFolderThatCannotBeListedWholeFailsItsReadersAndTheRootSaysS
   // 4,600 files in one folder: the listings reach 4,437 of them.
   const fs::path big = root_ / "big";
   MakeCard(big, 4600, 4600);
+  OutOfTheNamingRule(big / "DCIM/100KAMVI", 4438, 4600);
   StartCamera(big, {});
   MOUNT_OR_SKIP();
   const std::string folder = (mnt_ / "DCIM/100KAMVI").string();
@@ -279,7 +280,7 @@ TEST_F(KamvioMount, AFolderThatCannotBeListedWholeFailsItsReadersAndTheRootSaysS
   // Once the card fits the listings, the folder reads whole and the marker goes.
   for (int i = 4437; i < 4600; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "IMG_%04d.JPG", i + 1);
+    std::snprintf(name, sizeof name, "MVI_%04d.JPG", i + 1);
     fs::remove(big / "DCIM/100KAMVI" / name);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -292,7 +293,7 @@ TEST_F(KamvioMount, AFolderThatCannotBeListedWholeFailsItsReadersAndTheRootSaysS
   // In the background, the gap goes to --debug-log (and syslog).
   for (int i = 4437; i < 4600; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "IMG_%04d.JPG", i + 1);
+    std::snprintf(name, sizeof name, "MVI_%04d.JPG", i + 1);
     fs::create_hard_link(root_ / "photo.jpg", big / "DCIM/100KAMVI" / name);
   }
   const fs::path log = root_ / "debug.log";

@@ -16,6 +16,7 @@ TEST_F(KamvioCli, EveryFileIsListedOrTheGapIsNamedWithANonzeroExit) {
   struct Row {
     const char* what;
     int files, perFolder;
+    bool outOfTheRule;  // the 163 past the listings named against the naming rule
     std::vector<std::string> args;
     int code;
     size_t lines;
@@ -23,16 +24,25 @@ TEST_F(KamvioCli, EveryFileIsListedOrTheGapIsNamedWithANonzeroExit) {
   };
   const Row rows[] = {
       // A folder listing holds 255 entries; the card listing has the rest.
-      {"folder of 300", 300, 300, {"ls", "DCIM/100KAMVI"}, 0, 300, ""},
+      {"folder of 300", 300, 300, false, {"ls", "DCIM/100KAMVI"}, 0, 300, ""},
       // The card listing holds 4,437 files; the folders' listings have the rest.
-      {"card of 4600 in folders of 200", 4600, 200, {"ls"}, 0, 4600, ""},
-      {"card of 4600 in one folder", 4600, 4600, {"ls"}, 1, 4437, "163 of 4600 files on the card could not be listed"},
-      {"folder of 4600", 4600, 4600, {"ls", "DCIM/100KAMVI"}, 1, 4437, "163 of 4600 entries of DCIM/100KAMVI"},
+      {"card of 4600 in folders of 200", 4600, 200, false, {"ls"}, 0, 4600, ""},
+      // Past both, the camera's naming rule finds them by name.
+      {"card of 4600 in one folder", 4600, 4600, false, {"ls"}, 0, 4600,
+       "found 163 files the listings could not reach"},
+      {"folder of 4600", 4600, 4600, false, {"ls", "DCIM/100KAMVI"}, 0, 4600,
+       "found 163 files the listings could not reach"},
+      // Names the rule does not give stay out of reach, and are counted.
+      {"card of 4600, 163 not by the rule", 4600, 4600, true, {"ls"}, 1, 4437,
+       "163 of 4600 files on the card could not be listed"},
+      {"folder of 4600, 163 not by the rule", 4600, 4600, true, {"ls", "DCIM/100KAMVI"}, 1, 4437,
+       "163 of 4600 entries of DCIM/100KAMVI"},
   };
   for (const Row& row : rows) {
     const fs::path card = root_ / "big";
     fs::remove_all(card);
     MakeCard(card, row.files, row.perFolder);
+    if (row.outOfTheRule) OutOfTheNamingRule(card / "DCIM/100KAMVI", 4438, 4600);
     std::vector<std::string> args = {"--virtual", card.string()};
     args.insert(args.end(), row.args.begin(), row.args.end());
     Result r = Run(args);
@@ -55,6 +65,7 @@ TEST_F(KamvioCli, EveryFileIsListedOrTheGapIsNamedWithANonzeroExit) {
 TEST_F(KamvioCli, AnImportThatCannotCoverTheCardSaysSoAndFails) {
   const fs::path card = root_ / "big";
   MakeCard(card, 4600, 4600);
+  OutOfTheNamingRule(card / "DCIM/100KAMVI", 4438, 4600);
   // Everything listable is already in place (same bytes and time): the
   // import only has to judge, not to download.
   fs::create_directories(out_ / "DCIM/100KAMVI");
