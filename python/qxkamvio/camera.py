@@ -25,7 +25,6 @@ import struct
 import tempfile
 import threading
 import zlib
-import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, BinaryIO, Callable, Iterable, Iterator, List, Optional, Tuple, Union, overload
@@ -36,7 +35,7 @@ from . import codes
 from . import trace as _trace
 from .diagnosis import diagnose_open_failure
 from .errors import (CameraError, CameraUnreachable, IncompleteListing, IncompleteListingWarning, NoSuchFile,
-                     error_for)
+                     error_for, warn_at_caller)
 from ._library import (MAX_FOLDER, MAX_NAME, MAX_PROPERTY_BLOCK, PROPERTY_NAME, ProgressCallback,
                        library, writable)
 
@@ -183,7 +182,10 @@ class Thumbnail:
 
 # --- camera paths -----------------------------------------------------------
 
-def _ascii(text: Union[str, bytes], what: str) -> str:
+def _ascii(text: Union[str, bytes, "os.PathLike[str]"], what: str) -> str:
+    # PurePosixPath("DCIM/100KAMVI") and the like: their text.
+    if isinstance(text, os.PathLike):
+        text = os.fspath(text)
     if isinstance(text, bytes):
         try:
             text = text.decode("ascii")
@@ -278,9 +280,27 @@ def _environment(variable: str, value: Optional[str]) -> Iterator[None]:
             os.environ[variable] = previous
 
 
-def _write_atomically(target: Path, data: bytes, overwrite: bool) -> Path:
+def _umask() -> int:
+    """The process's umask, read without changing it where the system tells
+    (Linux), else by setting and restoring it."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _write_atomically(target: Path, data: bytes, overwrite: bool, mtime: Optional[float] = None) -> Path:
     """Writes ``data`` to a temporary file beside ``target`` and renames it
-    into place, so ``target`` is never left half-written."""
+    into place, so ``target`` is never left half-written. The file gets the
+    mode a new file gets (0666 less the umask; the temporary file is 0600)
+    and, when given, ``mtime`` as its modification time, as ``kamvio get``
+    does."""
     if target.exists() and not overwrite:
         raise FileExistsError("%s exists (pass overwrite=True to replace it)" % target)
     directory = target.parent if str(target.parent) else Path(".")
@@ -289,6 +309,9 @@ def _write_atomically(target: Path, data: bytes, overwrite: bool) -> Path:
         with os.fdopen(fd, "wb") as out:
             out.write(data)
             out.flush()
+            os.fchmod(out.fileno(), 0o666 & ~_umask())
+            if mtime is not None:
+                os.utime(out.fileno(), (mtime, mtime))
             os.fsync(out.fileno())
         if overwrite:
             os.replace(temporary, target)
@@ -396,6 +419,15 @@ class Camera:
                 cause = diagnose_open_failure(os.fsdecode(encoded) if encoded is not None else None)
                 raise error_for("cannot open the camera: " + cause.message, name=cause.name,
                                 meaning=cause.message, fix=cause.fix, default=CameraUnreachable)
+            # Opened is not answering (/dev/null opens too): as kamvio does,
+            # a camera that does not answer a status request fails here.
+            if not lib.KamvioIsKamvioConnected():
+                lib.KamvioExit()
+                _trace.flush_trace()
+                where = os.fsdecode(encoded) if encoded is not None else "the shared device path"
+                raise CameraUnreachable("cannot open the camera: the camera (%s) does not answer" % where,
+                                        name="no-answer", meaning="the camera does not answer a status request",
+                                        fix="check that it is on and connected; timeout=SECONDS waits longer")
             self._token = _open_token = object()
             self._lib = lib
         self.device = os.fsdecode(encoded) if encoded is not None else None
@@ -427,6 +459,10 @@ class Camera:
             self.close()
         except Exception:
             pass
+
+    def __iter__(self) -> Iterator[str]:
+        """The card's files, as :meth:`files` lists them (and warns)."""
+        return iter(self.files())
 
     @property
     def closed(self) -> bool:
@@ -543,7 +579,7 @@ class Camera:
     def _incomplete(self, listing: Listing, strict: bool, message: str) -> None:
         if strict:
             raise IncompleteListing(message, listing)
-        warnings.warn(message, IncompleteListingWarning, stacklevel=3)
+        warn_at_caller(message, IncompleteListingWarning)
 
     def _all_files(self) -> Tuple[List[str], int, int]:
         """One all-files query: the paths listed, the camera's count, and the
@@ -791,7 +827,22 @@ class Camera:
             return stream
         if target is None:
             return data
-        return _write_atomically(target, data, overwrite)
+        # The capture time as the file's time, as kamvio get gives it.
+        captured = self._captured(folder, name)
+        return _write_atomically(target, data, overwrite, captured.timestamp() if captured is not None else None)
+
+    def _captured(self, folder: str, name: str) -> Optional[_dt.datetime]:
+        """The capture time the camera keeps for a file, read as local time;
+        ``None`` when it gives none or no valid one."""
+        lib = self._open()
+        stamp = [ctypes.c_short() for _ in range(7)]
+        if not lib.KamvioGetFileTimestamp(writable(folder.encode()), writable(name.encode()),
+                                          *[ctypes.byref(v) for v in stamp]):
+            return None
+        try:
+            return _dt.datetime(*[v.value for v in stamp[:6]])
+        except ValueError:
+            return None
 
     def _download(self, lib: ctypes.CDLL, folder: str, name: str, label: str, capacity: int,
                   progress: Progress, before: int) -> bytes:

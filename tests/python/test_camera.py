@@ -3,8 +3,11 @@ error, a download byte for byte, a thumbnail's pixels, uploads that keep the
 user's files, and arguments the library would rewrite left as they were."""
 import ctypes
 import io
+import os
+import stat
 import struct
 import zlib
+from pathlib import PurePosixPath
 
 import pytest
 
@@ -262,3 +265,23 @@ def test_progress_callback_may_use_the_camera_and_its_error_comes_after(camera):
         camera.download(PICTURE, progress=stop)
     assert len(calls) == 1
     assert camera.files() == [PICTURE]
+
+
+def test_a_downloaded_file_is_as_kamvio_get_writes_it(camera, card, tmp_path):
+    # The user's umask for its mode (the temporary file was 0600) and the
+    # capture time (the card file's time, for a JPEG without EXIF) as mtime.
+    os.utime(card / PICTURE, (1714564800, 1714564800))
+    previous = os.umask(0o027)
+    try:
+        saved = camera.download(PurePosixPath(PICTURE), tmp_path)
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE(saved.stat().st_mode) == 0o640
+    assert saved.stat().st_mtime == 1714564800
+    assert saved.read_bytes() == (card / PICTURE).read_bytes()
+
+
+def test_camera_paths_may_be_pure_posix_paths_and_the_camera_iterates_its_card(camera, card):
+    assert camera.size(PurePosixPath(PICTURE)) == (card / PICTURE).stat().st_size
+    assert camera.folder(PurePosixPath("DCIM/100KAMVI")) == [PICTURE]
+    assert list(camera) == [PICTURE]
