@@ -363,6 +363,10 @@ class _ProgressBridge:
 # may happen while this thread holds the lock.
 _open_lock = threading.RLock()
 _open_token: Optional[object] = None
+# A download that Ctrl+C left running on its own thread (the library cannot
+# stop a transfer midway), whose camera was closed meanwhile: it closes the
+# session when it ends, and the next Camera waits for that.
+_closing_worker: Optional[threading.Event] = None  # set once it has closed
 
 
 class Camera:
@@ -393,6 +397,9 @@ class Camera:
                  trace: bool = False) -> None:
         global _open_token
         self._lib: Optional[ctypes.CDLL] = None
+        self._worker: Optional[threading.Event] = None  # set when the transfer's thread is done
+        self._running = False
+        self._close_when_done = False
         encoded: Optional[bytes] = None
         if device is not None:
             encoded = os.fsencode(device)
@@ -409,6 +416,9 @@ class Camera:
         lib = library()
         if trace:
             _trace.enable_trace_logging()
+        pending = _closing_worker
+        if pending is not None:
+            pending.wait()
         with _open_lock:
             if _open_token is not None:
                 raise RuntimeError("a Camera is already open in this process (the library keeps one session)")
@@ -437,16 +447,71 @@ class Camera:
 
     def close(self) -> None:
         """Closes the camera (``KamvioExit``); closing twice does nothing."""
-        global _open_token
+        global _closing_worker
         with _open_lock:
             if self._lib is None:
                 return
-            # Only this Camera's own session is closed, never a later one.
-            if _open_token is self._token:
-                self._lib.KamvioExit()
-                _open_token = None
+            if self._running and threading.current_thread() is threading.main_thread():
+                # A download Ctrl+C left running: closing now would pull the
+                # session from under it, so it closes the session itself.
+                self._close_when_done = True
+                self._closing_lib = self._lib
+                _closing_worker = self._worker
+                self._lib = None
+                return
+            self._exit_session(self._lib)
             self._lib = None
         _trace.flush_trace()
+
+    def _exit_session(self, lib: ctypes.CDLL) -> None:
+        global _open_token
+        # Only this Camera's own session is closed, never a later one.
+        if _open_token is self._token:
+            lib.KamvioExit()
+            _open_token = None
+
+    def _interruptible(self, call: Callable[[], Any]) -> Any:
+        """Runs a transfer so that Ctrl+C ends the call within a block.
+
+        The library cannot stop a transfer midway and Python delivers Ctrl+C
+        only between its own steps, so in the main thread the call runs on a
+        thread of its own while this one waits, and KeyboardInterrupt comes
+        out at once. The transfer then finishes on its thread and its bytes
+        are dropped; the camera's next call (or the next Camera, after
+        close) waits for it to end."""
+        if threading.current_thread() is not threading.main_thread():
+            return call()
+        outcome: List[Tuple[bool, Any]] = []
+        # Waited for with an Event, not Thread.join(): a join that Ctrl+C
+        # interrupts marks the thread as ended while it still runs (Python
+        # 3.11's threading).
+        done = threading.Event()
+
+        def run() -> None:
+            try:
+                outcome.append((True, call()))
+            except BaseException as error:  # noqa: B902 - raised again in the caller's thread
+                outcome.append((False, error))
+            finally:
+                global _closing_worker
+                with _open_lock:
+                    self._running = False
+                    if self._close_when_done:
+                        self._close_when_done = False
+                        self._exit_session(self._closing_lib)
+                        _closing_worker = None
+                    done.set()
+
+        self._worker = done
+        self._running = True
+        threading.Thread(target=run, name="qxkamvio-transfer", daemon=True).start()
+        while not done.wait(0.05):
+            pass
+        self._worker = None
+        ok, value = outcome[0]
+        if not ok:
+            raise value
+        return value
 
     def __enter__(self) -> "Camera":
         return self
@@ -471,6 +536,10 @@ class Camera:
     def _open(self) -> ctypes.CDLL:
         if self._lib is None:
             raise RuntimeError("the camera is closed")
+        worker = self._worker
+        if worker is not None and threading.current_thread() is threading.main_thread():
+            worker.wait()  # a transfer Ctrl+C left running holds the library until it ends
+            self._worker = None
         return self._lib
 
     def _failed(self, before: int, message: str) -> CameraError:
@@ -852,8 +921,9 @@ class Camera:
             buffer = ctypes.create_string_buffer(capacity)
             size = ctypes.c_int(capacity)
             bridge = _ProgressBridge(progress)
-            ok = lib.KamvioGetImage(0, writable(folder.encode()), writable(name.encode()), buffer,
-                                    ctypes.byref(size), None, None, bridge.thunk)
+            folder_text, name_text = writable(folder.encode()), writable(name.encode())
+            ok = self._interruptible(lambda: lib.KamvioGetImage(0, folder_text, name_text, buffer,
+                                                                ctypes.byref(size), None, None, bridge.thunk))
             bridge.reraise()
             if not ok:
                 raise self._failed(before, "cannot download %s" % label)

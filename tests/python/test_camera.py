@@ -4,8 +4,12 @@ user's files, and arguments the library would rewrite left as they were."""
 import ctypes
 import io
 import os
+import signal
 import stat
 import struct
+import subprocess
+import sys
+import time
 import zlib
 from pathlib import PurePosixPath
 
@@ -285,3 +289,35 @@ def test_camera_paths_may_be_pure_posix_paths_and_the_camera_iterates_its_card(c
     assert camera.size(PurePosixPath(PICTURE)) == (card / PICTURE).stat().st_size
     assert camera.folder(PurePosixPath("DCIM/100KAMVI")) == [PICTURE]
     assert list(camera) == [PICTURE]
+
+
+CTRL_C_CHILD = r"""
+import sys, time
+from qxkamvio import Camera
+start = time.monotonic()
+try:
+    with Camera(sys.argv[1]) as camera:
+        print("started", flush=True)
+        camera.download("DCIM/100KAMVI/CLIP.MOV", sys.argv[2])
+except KeyboardInterrupt:
+    print("interrupted after %.1f s" % (time.monotonic() - start), flush=True)
+# The next camera waits for the transfer left running, then works.
+with Camera(sys.argv[1]) as camera:
+    print("size", camera.size("DCIM/100KAMVI/CLIP.MOV"), flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_download_within_a_block_and_writes_nothing(card, tmp_path):
+    # 200 blocks of 30 ms: 6 s for the whole file.
+    (card / "DCIM/100KAMVI/CLIP.MOV").write_bytes(os.urandom(200 * 4000))
+    with virtual_camera(card, mhbs=4096, faults=["delay:cmd=0x42,ms=30,every"]) as device:
+        child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, device, str(tmp_path / "clip.mov")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "started\n"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        said = child.stdout.readline()
+        out, err = child.communicate(timeout=60)
+    assert said.startswith("interrupted after ") and float(said.split()[2]) < 3.0, said + err
+    assert "size 800000" in out, out + err
+    assert not (tmp_path / "clip.mov").exists() and list(tmp_path.glob("*.part")) == []
