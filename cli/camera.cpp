@@ -263,6 +263,11 @@ CaptureTime FileCaptureTime(const Camera& camera, const CameraFile& file) {
   } catch (const std::exception&) {
     return t;
   }
+  return FromTimestamp(s);
+}
+
+CaptureTime FromTimestamp(const qxkamvio::Timestamp& s) {
+  CaptureTime t;
   // A date the calendar does not have is no capture time.
   if (s.year < 1970 || s.month < 1 || s.month > 12 || s.day < 1 || s.day > 31 || s.hour < 0 || s.hour > 23 ||
       s.minute < 0 || s.minute > 59 || s.second < 0 || s.second > 60) {

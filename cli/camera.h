@@ -55,6 +55,9 @@ struct CaptureTime {
   bool operator==(const CaptureTime& o) const;
 };
 CaptureTime FileCaptureTime(const Camera& camera, const CameraFile& file);
+// A timestamp the camera gave, as a capture time (unknown when the calendar
+// has no such date).
+CaptureTime FromTimestamp(const qxkamvio::Timestamp& s);
 
 // A file's size; false with *failure (its camera code when there was one).
 bool FileSize(const Camera& camera, const CameraFile& file, uint64_t* size, Failure* failure);

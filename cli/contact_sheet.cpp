@@ -99,16 +99,19 @@ ThumbBox CellBox(int cell, int columns) {
                   static_cast<double>(kSheetTitle + (cell / columns) * kCellHeight), kCellWidth, kCellHeight};
 }
 
-ThumbBox ThumbnailBox(int cell, int columns, const qxkamvio::Thumbnail& thumbnail) {
+ThumbBox ThumbnailBox(int cell, int columns, const SheetCell& c) {
   const double left = CellBox(cell, columns).x;
   const double top = CellBox(cell, columns).y + kThumbTop;
   ThumbBox box{left + (kCellWidth - kThumbWidth) / 2.0, top, kThumbWidth, kThumbHeight};
-  if (thumbnail.width <= 0 || thumbnail.height <= 0) return box;
+  // The picture's shape where the camera told it, else the thumbnail's.
+  const bool picture = c.pictureWidth > 0 && c.pictureHeight > 0;
+  const double w = picture ? c.pictureWidth : c.thumbnail.width;
+  const double h = picture ? c.pictureHeight : c.thumbnail.height;
+  if (w <= 0 || h <= 0) return box;
   // Fit the box, keeping the shape; whole pixels, centred.
-  const double scale = std::min(static_cast<double>(kThumbWidth) / thumbnail.width,
-                                static_cast<double>(kThumbHeight) / thumbnail.height);
-  box.width = std::max(1.0, std::round(thumbnail.width * scale));
-  box.height = std::max(1.0, std::round(thumbnail.height * scale));
+  const double scale = std::min(kThumbWidth / w, kThumbHeight / h);
+  box.width = std::max(1.0, std::round(w * scale));
+  box.height = std::max(1.0, std::round(h * scale));
   box.x = left + std::round((kCellWidth - box.width) / 2);
   box.y = top + std::round((kThumbHeight - box.height) / 2);
   return box;
@@ -159,7 +162,7 @@ std::string SheetHtml(const std::string& title, const std::vector<SheetCell>& ce
     const int index = static_cast<int>(i);
     const double left = CellBox(index, size.columns).x;
     const double top = CellBox(index, size.columns).y;
-    const ThumbBox box = ThumbnailBox(index, size.columns, cell.thumbnail);
+    const ThumbBox box = ThumbnailBox(index, size.columns, cell);
     const std::string name = EscapeHtml(cell.name);
     const std::string place = "left:" + Px(box.x - left) + ";top:" + Px(box.y - top) + ";width:" + Px(box.width) +
                               ";height:" + Px(box.height);
@@ -183,7 +186,8 @@ std::string SheetHtml(const std::string& title, const std::vector<SheetCell>& ce
 #ifndef KAMVIO_CLI_CAIRO
 bool SheetPngAvailable() { return false; }
 
-bool WriteSheetPng(std::FILE*, const std::string&, const std::vector<SheetCell>&, std::string* error) {
+bool WriteSheetPng(std::FILE*, const std::string&, const std::vector<SheetCell>&, std::string* error,
+                   const std::function<void(uint64_t)>&) {
   *error = "this kamvio was built without cairo: it writes HTML sheets only";
   return false;
 }

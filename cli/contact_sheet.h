@@ -23,6 +23,10 @@ struct SheetCell {
   std::string captured;  // "2024-05-01 12:00:01", or "" when unknown
   qxkamvio::Thumbnail thumbnail;  // width 0: none; `note` says why
   std::string note;               // "not a picture", "no thumbnail"
+  // The picture's own size when the camera gives it: the thumbnail is drawn
+  // in that shape (a camera's thumbnail of a portrait is squeezed into a
+  // landscape frame). 0: the thumbnail's shape.
+  int pictureWidth = 0, pictureHeight = 0;
 };
 
 // The thumbnails of `paths` (camera paths), one cell each, in order, named by
@@ -39,7 +43,8 @@ std::vector<SheetCell> FetchThumbnails(const qxkamvio::Session& session, const s
 // kSheetColumns below a title band, a margin all round. A card too large for
 // that to stay within kSheetMaxSide pixels tall (an image side cairo can
 // draw; over 1,110 files) gets more columns instead. A thumbnail is
-// scaled to fit kThumbWidth x kThumbHeight (keeping its shape) and centred
+// scaled to fit kThumbWidth x kThumbHeight (in the picture's shape, else its
+// own; letterboxed) and centred
 // at the top of its cell; two lines of text go under it.
 inline constexpr int kSheetMargin = 12;
 inline constexpr int kSheetTitle = 36;
@@ -66,7 +71,7 @@ struct ThumbBox {
   double x = 0, y = 0, width = 0, height = 0;
 };
 ThumbBox CellBox(int cell, int columns);
-ThumbBox ThumbnailBox(int cell, int columns, const qxkamvio::Thumbnail& thumbnail);
+ThumbBox ThumbnailBox(int cell, int columns, const SheetCell& c);
 
 // Printable ASCII only: any other byte becomes '?'.
 std::string Printable(const std::string& text);
@@ -79,8 +84,9 @@ std::string SheetHtml(const std::string& title, const std::vector<SheetCell>& ce
 // Whether this build draws PNG sheets (it does when cairo is there).
 bool SheetPngAvailable();
 // Writes the sheet as a PNG image; false with *error when it cannot.
+// `written(bytes)` after each piece of the PNG goes out, when given.
 bool WriteSheetPng(std::FILE* out, const std::string& title, const std::vector<SheetCell>& cells,
-                   std::string* error);
+                   std::string* error, const std::function<void(uint64_t)>& written = nullptr);
 
 }  // namespace kamvio::cli
 

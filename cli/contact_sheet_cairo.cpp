@@ -38,9 +38,19 @@ Surface ThumbnailSurface(const qxkamvio::Thumbnail& t) {
   return surface;
 }
 
+// Where the PNG goes, and who hears how much has.
+struct Sink {
+  std::FILE* out;
+  const std::function<void(uint64_t)>& written;
+  uint64_t bytes;
+};
+
 cairo_status_t ToFile(void* closure, const unsigned char* data, unsigned int length) {
-  return std::fwrite(data, 1, length, static_cast<std::FILE*>(closure)) == length ? CAIRO_STATUS_SUCCESS
-                                                                                   : CAIRO_STATUS_WRITE_ERROR;
+  Sink* sink = static_cast<Sink*>(closure);
+  if (std::fwrite(data, 1, length, sink->out) != length) return CAIRO_STATUS_WRITE_ERROR;
+  sink->bytes += length;
+  if (sink->written) sink->written(sink->bytes);
+  return CAIRO_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -48,7 +58,7 @@ cairo_status_t ToFile(void* closure, const unsigned char* data, unsigned int len
 bool SheetPngAvailable() { return true; }
 
 bool WriteSheetPng(std::FILE* out, const std::string& title, const std::vector<SheetCell>& cells,
-                   std::string* error) {
+                   std::string* error, const std::function<void(uint64_t)>& written) {
   const SheetSize size = SheetGeometry(static_cast<int>(cells.size()));
   if (size.width <= 0) {
     *error = "no pictures to draw";
@@ -73,7 +83,7 @@ bool WriteSheetPng(std::FILE* out, const std::string& title, const std::vector<S
     const double left = CellBox(index, size.columns).x;
     const double top = CellBox(index, size.columns).y;
     const double centre = left + kCellWidth / 2.0;
-    const ThumbBox box = ThumbnailBox(index, size.columns, cell.thumbnail);
+    const ThumbBox box = ThumbnailBox(index, size.columns, cell);
     const qxkamvio::Thumbnail& t = cell.thumbnail;
     Surface picture = t.width > 0 ? ThumbnailSurface(t) : Surface(nullptr, cairo_surface_destroy);
     if (picture && cairo_surface_status(picture.get()) == CAIRO_STATUS_SUCCESS) {
@@ -105,9 +115,10 @@ bool WriteSheetPng(std::FILE* out, const std::string& title, const std::vector<S
     return false;
   }
   cairo_surface_flush(sheet.get());
-  const cairo_status_t written = cairo_surface_write_to_png_stream(sheet.get(), ToFile, out);
-  if (written != CAIRO_STATUS_SUCCESS) {
-    *error = std::string("cannot write PNG: ") + cairo_status_to_string(written);
+  Sink sink{out, written, 0};
+  const cairo_status_t status = cairo_surface_write_to_png_stream(sheet.get(), ToFile, &sink);
+  if (status != CAIRO_STATUS_SUCCESS) {
+    *error = std::string("cannot write PNG: ") + cairo_status_to_string(status);
     return false;
   }
   return true;
