@@ -20,6 +20,7 @@ namespace kamvio::cli {
 // One picture of the sheet.
 struct SheetCell {
   std::string name;      // the camera's file name, as listed
+  std::string folder;    // its camera folder ("DCIM/100KAMVI"): a heading where it changes
   std::string captured;  // "2024-05-01 12:00:01", or "" when unknown
   qxkamvio::Thumbnail thumbnail;  // width 0: none; `note` says why
   std::string note;               // "not a picture", "no thumbnail"
@@ -60,25 +61,41 @@ inline constexpr int kThumbTop = 8;
 inline constexpr int kNameTop = kThumbTop + kThumbHeight + 6;
 inline constexpr int kTimeTop = kNameTop + 16;
 
+// A sheet of several folders gives each a heading band of kSheetHeading
+// pixels over its first row, and starts each folder on a row of its own.
+inline constexpr int kSheetHeading = 24;
+
 struct SheetSize {
   int columns = 0, rows = 0, width = 0, height = 0;
 };
 SheetSize SheetGeometry(int cells);
 
-// Where cell i of a sheet with `columns` columns begins (its top left), and
-// its thumbnail's box: left, top, width, height.
+// A box: left, top, width, height.
 struct ThumbBox {
   double x = 0, y = 0, width = 0, height = 0;
 };
-ThumbBox CellBox(int cell, int columns);
-ThumbBox ThumbnailBox(int cell, int columns, const SheetCell& c);
+// Where everything goes: each cell's box, and the folders' headings.
+struct SheetLayout {
+  SheetSize size;
+  std::vector<ThumbBox> cells;
+  struct Heading {
+    double y = 0;
+    std::string text;
+  };
+  std::vector<Heading> headings;  // none when the sheet shows one folder
+};
+SheetLayout LayOut(const std::vector<SheetCell>& cells);
+// The thumbnail's box within the cell whose box is `cell`.
+ThumbBox ThumbnailBox(const ThumbBox& cell, const SheetCell& c);
 
 // Printable ASCII only: any other byte becomes '?'.
 std::string Printable(const std::string& text);
 // Printable(text) with & < > " ' as character references.
 std::string EscapeHtml(const std::string& text);
 
-// The page, whole. `title` is plain text (escaped here).
+// The page, whole. `title` is plain text (escaped here). The cells flow in
+// rows as wide as the window; at the image's width (or wider) the first row
+// is where the image has it.
 std::string SheetHtml(const std::string& title, const std::vector<SheetCell>& cells);
 
 // Whether this build draws PNG sheets (it does when cairo is there).

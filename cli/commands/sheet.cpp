@@ -188,7 +188,7 @@ int Sheet(const SheetOptions& opt, const Camera& camera) {
     }
     if (outcome == WriteOutcome::kFailed) return Fail("write-failed", error);
     const int shown = static_cast<int>(part.size());
-    const SheetSize size = SheetGeometry(shown);
+    const SheetSize size = LayOut(part).size;
     Json o{{"type", "saved"}, {"local", name}, {"thumbnails", shown}, {"failed", failed},
            {"columns", size.columns}, {"rows", size.rows}};
     if (paged) {

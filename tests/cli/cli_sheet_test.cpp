@@ -113,6 +113,16 @@ TEST_F(KamvioCli, SheetHtmlEscapesNamesAndABrowserShowsTheThumbnails) {
     EXPECT_GT(Distance(shown, kWhite), 30) << "cell " << i << ": no thumbnail where the page puts it";
     EXPECT_LT(Distance(shown, image.Mean(CentreX(i), CentreY(i), 10)), 24) << "cell " << i;
   }
+  // A window two cells wide: the third wraps to the next row.
+  const fs::path narrow = root_ / "narrow.png";
+  const pid_t again = Spawn({"timeout", "60", "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                  "--force-device-scale-factor=1", "--user-data-dir=" + (root_ / "profile").string(),
+                  "--window-size=400,600", "--screenshot=" + narrow.string(), "file://" + html.string()},
+                            "browser");
+  ASSERT_EQ(Wait(again, "browser").code, 0);
+  Rgb wrapped;
+  ASSERT_TRUE(ReadPng(narrow, &wrapped));
+  EXPECT_GT(Distance(wrapped.Mean(CentreX(0), CentreY(6), 10), kWhite), 30) << "the third cell did not wrap";
 }
 
 // A JPEG of one colour.
@@ -149,10 +159,23 @@ TEST_F(KamvioCli, SheetPagesKeepEachPicturesShapeAndNameItsFolderWhenNamesRepeat
   EXPECT_EQ(Distance(first.Mean(side, CentreY(0), 3), kWhite), 0) << "the portrait is stretched";
   EXPECT_GT(Distance(first.Mean(CentreX(1) - 65, CentreY(1), 3), kWhite), 100);
 
+  // The whole card: a heading over each folder, each folder on rows of its
+  // own (24 pixels of heading, the second folder's row below the first's).
+  const fs::path whole = root_ / "whole.png";
+  ASSERT_EQ(Run({"--virtual", card.string(), "sheet", "-o", whole.string()}).code, 0);
+  Rgb sheet;
+  ASSERT_TRUE(ReadPng(whole, &sheet));
+  EXPECT_EQ(sheet.height, 36u + 2 * (24 + 176) + 12);
+  EXPECT_GT(Distance(sheet.Mean(CentreX(0), CentreY(0) + 24, 8), kWhite), 100);
+  EXPECT_GT(Distance(sheet.Mean(CentreX(0), CentreY(6) + 48, 8), kWhite), 100) << "101KAMVI's row";
+  EXPECT_EQ(Distance(sheet.Mean(CentreX(2), CentreY(0) + 24, 8), kWhite), 0) << "101KAMVI is on 100KAMVI's row";
+
   // The repeated name shows its folder; the single one does not.
   const fs::path html = root_ / "sheet.html";
   ASSERT_EQ(Run({"--virtual", card.string(), "sheet", "-o", html.string()}).code, 0);
   const std::string page = ReadFile(html);
+  EXPECT_NE(page.find("<h2>DCIM/100KAMVI</h2>"), std::string::npos);
+  EXPECT_NE(page.find("<h2>DCIM/101KAMVI</h2>"), std::string::npos);
   EXPECT_NE(page.find(">100KAMVI/IMG_0001.JPG<"), std::string::npos);
   EXPECT_NE(page.find(">101KAMVI/IMG_0001.JPG<"), std::string::npos);
   EXPECT_NE(page.find(">IMG_0002.JPG<"), std::string::npos);
