@@ -1,6 +1,7 @@
 // The CLI's readings of the C++ interface (see camera.h).
 #include "cli/camera.h"
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -349,6 +350,58 @@ FolderContents ListFolderContents(const Camera& camera, const std::string& folde
     if (Upper(ParentOf(path)) == Upper(folder) && seen.insert(Upper(path)).second) contents.files.push_back(f);
   }
   return contents;
+}
+
+std::string TakePicture(const Camera& camera) {
+  // A card at or past the listings' reach is searched by name before the
+  // first shot, so the new file is the one that was not there before.
+  static bool checked = false;
+  static bool full = false;
+  static std::set<std::string> before;
+  if (!checked) {
+    checked = true;
+    try {
+      full = camera.session.FileListing().total >= 4437;
+    } catch (const qxkamvio::CameraError&) {
+      // The shot says what is wrong.
+    }
+    if (full) {
+      for (const CameraFile& f : ListCard(camera, true).files) before.insert(Upper(DisplayPath(f)));
+    }
+  }
+  try {
+    const std::string made = camera.session.Capture();
+    if (full) before.insert(Upper(made));
+    return made;
+  } catch (const qxkamvio::CameraError& e) {
+    if (!full || e.Code() != 0 || !camera.session.Connected()) throw;
+    std::string newest;
+    long long highest = -1;
+    std::set<std::string> now;
+    for (const CameraFile& f : ListCard(camera, true).files) {
+      const std::string path = DisplayPath(f);
+      now.insert(Upper(path));
+      if (before.count(Upper(path)) != 0) continue;
+      // Several new files (another process shot too): the highest name the
+      // rule gives, folder number first, as cameras number upwards.
+      std::string prefix, ext;
+      int number = 0;
+      const bool ruled = SplitCameraName(f.name, &prefix, &number, &ext);
+      const std::vector<std::string> parts = FolderComponents(f.folder);
+      const std::string last = parts.empty() ? "" : parts.back();
+      const bool numbered = last.size() >= 3 && std::isdigit(static_cast<unsigned char>(last[0])) &&
+                            std::isdigit(static_cast<unsigned char>(last[1])) &&
+                            std::isdigit(static_cast<unsigned char>(last[2]));
+      const long long rank = (numbered ? std::stoll(last.substr(0, 3)) : 0) * 10000 + (ruled ? number : 0);
+      if (rank > highest) {
+        highest = rank;
+        newest = path;
+      }
+    }
+    before = std::move(now);
+    if (newest.empty()) throw;
+    return newest;
+  }
 }
 
 void ReportNameSearch(const CardListing& card) {

@@ -87,6 +87,12 @@ struct CardListing {
 constexpr int kNameSearchMissRun = 200;
 constexpr int kNameSearchQueries = 5000;
 CardListing ListCard(const Camera& camera, bool search = false);
+// Takes a picture and returns the new file's path. The interface finds the
+// file by the card's listings before and after; on a card past them the new
+// file is in neither, so the card is searched by name and the new file is
+// the highest name the rule gives (cameras number new files upwards) among
+// the files no listing reached. Throws as the interface does.
+std::string TakePicture(const Camera& camera);
 // What the search found, on standard error (a "found-by-name" object in
 // JSON); nothing when it found nothing and nothing is missing.
 void ReportNameSearch(const CardListing& card);

@@ -62,6 +62,22 @@ TEST_F(KamvioCli, EveryFileIsListedOrTheGapIsNamedWithANonzeroExit) {
   EXPECT_EQ(last["missing"], 163);
 }
 
+TEST_F(KamvioCli, APictureTakenPastTheListingsIsFoundByItsName) {
+  // The card listing holds 4,437 files: the next picture is in no listing.
+  const fs::path card = root_ / "full";
+  MakeCard(card, 4437, 4437);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"capture"}, {"capture", "--download", "-o", out_.string()}}) {
+    std::vector<std::string> all = {"--virtual", card.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    Result r = Run(all);
+    ASSERT_EQ(r.code, 0) << args.size() << "\n" << r.err;
+    const std::string made = args.size() == 1 ? "DCIM/100KAMVI/IMG_4438.JPG" : "DCIM/100KAMVI/IMG_4439.JPG";
+    EXPECT_NE(r.out.find(made), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(ReadFile(out_ / "IMG_4439.JPG"), ReadFile(card / "DCIM/100KAMVI/IMG_4439.JPG"));
+}
+
 TEST_F(KamvioCli, AnImportThatCannotCoverTheCardSaysSoAndFails) {
   const fs::path card = root_ / "big";
   MakeCard(card, 4600, 4600);
