@@ -84,8 +84,8 @@ struct CardListing {
   bool searchCut = false;  // the search stopped at its budget or at Ctrl+C
   int Missing() const { return total > static_cast<int>(files.size()) ? total - static_cast<int>(files.size()) : 0; }
 };
-constexpr int kNameSearchMissRun = 200;
-constexpr int kNameSearchQueries = 5000;
+constexpr int kNameSearchMissRun = 100;
+constexpr int kNameSearchQueries = 2000;
 CardListing ListCard(const Camera& camera, bool search = false);
 // Takes a picture and returns the new file's path. The interface finds the
 // file by the card's listings before and after; on a card past them the new
