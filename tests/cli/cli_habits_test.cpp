@@ -169,3 +169,22 @@ TEST_F(KamvioCli, TheHelpOfEveryCommandKeepsItsLabelsOffTheDescriptions) {
 }
 
 }  // namespace
+
+namespace kamvio_cli_test {
+namespace {
+
+TEST_F(KamvioCli, AnImportOnATerminalShowsWhereItStandsBeforeItsFirstFile) {
+  // util-linux's script gives the run a terminal.
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+  const std::string command = std::string(KAMVIO_BINARY) + " --virtual " + card_.string() + " get --all -o " +
+                              out_.string();
+  Result r = Wait(Spawn({"script", "-qec", command, "/dev/null"}, "script"), "script");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const size_t checking = r.out.find("checking");
+  EXPECT_NE(r.out.find("listing the card"), std::string::npos) << r.out;
+  ASSERT_NE(checking, std::string::npos) << r.out;
+  EXPECT_LT(checking, r.out.find("saved ")) << r.out;
+}
+
+}  // namespace
+}  // namespace kamvio_cli_test
