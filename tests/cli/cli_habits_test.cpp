@@ -173,17 +173,28 @@ TEST_F(KamvioCli, TheHelpOfEveryCommandKeepsItsLabelsOffTheDescriptions) {
 namespace kamvio_cli_test {
 namespace {
 
-TEST_F(KamvioCli, AnImportOnATerminalShowsWhereItStandsBeforeItsFirstFile) {
+TEST_F(KamvioCli, OnATerminalABatchShowsWhereItStandsBeforeItsFirstResult) {
   // util-linux's script gives the run a terminal.
   if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script (util-linux) is not installed";
-  const std::string command = std::string(KAMVIO_BINARY) + " --virtual " + card_.string() + " get --all -o " +
-                              out_.string();
-  Result r = Wait(Spawn({"script", "-qec", command, "/dev/null"}, "script"), "script");
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  const size_t checking = r.out.find("checking");
-  EXPECT_NE(r.out.find("listing the card"), std::string::npos) << r.out;
-  ASSERT_NE(checking, std::string::npos) << r.out;
-  EXPECT_LT(checking, r.out.find("saved ")) << r.out;
+  struct Row {
+    std::string args;
+    std::vector<std::string> shown;  // in this order
+  };
+  const Row rows[] = {
+      {"get --all -o " + out_.string(), {"listing the card", "checking", "saved "}},
+      {"sheet -o " + (root_ / "sheet.png").string(), {"thumbnails", "encoding ", "saved "}},
+  };
+  for (const Row& row : rows) {
+    const std::string command = std::string(KAMVIO_BINARY) + " --virtual " + card_.string() + " " + row.args;
+    Result r = Wait(Spawn({"script", "-qec", command, "/dev/null"}, "script"), "script");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    size_t at = 0;
+    for (const std::string& word : row.shown) {
+      at = r.out.find(word, at);
+      EXPECT_NE(at, std::string::npos) << row.args << ": no '" << word << "' in its place\n" << r.out;
+      if (at == std::string::npos) break;
+    }
+  }
 }
 
 }  // namespace
