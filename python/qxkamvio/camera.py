@@ -309,10 +309,11 @@ def _write_atomically(target: Path, data: bytes, overwrite: bool, mtime: Optiona
         with os.fdopen(fd, "wb") as out:
             out.write(data)
             out.flush()
-            os.fchmod(out.fileno(), 0o666 & ~_umask())
-            if mtime is not None:
-                os.utime(out.fileno(), (mtime, mtime))
             os.fsync(out.fileno())
+        # By path, not by descriptor: Windows has neither fchmod nor utime on one.
+        os.chmod(temporary, 0o666 & ~_umask())
+        if mtime is not None:
+            os.utime(temporary, (mtime, mtime))
         if overwrite:
             os.replace(temporary, target)
         else:
