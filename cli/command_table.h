@@ -23,6 +23,9 @@ struct CommandRow {
   std::string name;  // "ls"; a family's member is "prop get"
   std::string help;
   bool needsCamera = true;
+  // The read bound (KAMVIO_READ_TIMEOUT_MS) this command uses when neither
+  // --timeout nor the environment sets one; 0 keeps the library's.
+  int readBoundMs = 0;
   // Declares the command's arguments and options on its subcommand.
   std::function<void(CLI::App&)> options;
   // What the arguments ask that no camera could do; "" when nothing. Run

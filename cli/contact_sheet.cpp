@@ -65,6 +65,7 @@ std::vector<SheetCell> FetchThumbnails(const qxkamvio::Session& session, const s
     SheetCell cell;
     const size_t slash = path.rfind('/');
     cell.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    cell.folder = slash == std::string::npos ? "" : path.substr(0, slash);
     try {
       cell.thumbnail = session.GetThumbnail(path);
       DropWhiteColumns(&cell.thumbnail);
@@ -94,21 +95,50 @@ SheetSize SheetGeometry(int cells) {
   return s;
 }
 
-ThumbBox CellBox(int cell, int columns) {
-  return ThumbBox{static_cast<double>(kSheetMargin + (cell % columns) * kCellWidth),
-                  static_cast<double>(kSheetTitle + (cell / columns) * kCellHeight), kCellWidth, kCellHeight};
+SheetLayout LayOut(const std::vector<SheetCell>& cells) {
+  SheetLayout layout;
+  const int n = static_cast<int>(cells.size());
+  if (n == 0) return layout;
+  bool several = false;
+  for (const SheetCell& c : cells) several = several || c.folder != cells.front().folder;
+  layout.size = SheetGeometry(n);
+  const int columns = layout.size.columns;
+  double y = kSheetTitle;
+  int column = 0;
+  int rows = 0;
+  for (int i = 0; i < n; ++i) {
+    const bool newFolder = several && (i == 0 || cells[i].folder != cells[i - 1].folder);
+    if (i > 0 && (column == columns || newFolder)) {
+      y += kCellHeight;
+      column = 0;
+    }
+    if (column == 0) ++rows;
+    if (newFolder) {
+      layout.headings.push_back({y, cells[i].folder.empty() ? "/" : cells[i].folder});
+      y += kSheetHeading;
+    }
+    layout.cells.push_back(ThumbBox{static_cast<double>(kSheetMargin + column * kCellWidth), y, kCellWidth,
+                                    kCellHeight});
+    ++column;
+  }
+  layout.size.rows = rows;
+  layout.size.height = static_cast<int>(y) + kCellHeight + kSheetMargin;
+  return layout;
 }
 
-ThumbBox ThumbnailBox(int cell, int columns, const qxkamvio::Thumbnail& thumbnail) {
-  const double left = CellBox(cell, columns).x;
-  const double top = CellBox(cell, columns).y + kThumbTop;
+ThumbBox ThumbnailBox(const ThumbBox& cell, const SheetCell& c) {
+  const double left = cell.x;
+  const double top = cell.y + kThumbTop;
   ThumbBox box{left + (kCellWidth - kThumbWidth) / 2.0, top, kThumbWidth, kThumbHeight};
-  if (thumbnail.width <= 0 || thumbnail.height <= 0) return box;
+  // The picture's shape where the camera told it, else the thumbnail's.
+  const bool picture = c.pictureWidth > 0 && c.pictureHeight > 0;
+  const double w = picture ? c.pictureWidth : c.thumbnail.width;
+  const double h = picture ? c.pictureHeight : c.thumbnail.height;
+  if (w <= 0 || h <= 0) return box;
   // Fit the box, keeping the shape; whole pixels, centred.
-  const double scale = std::min(static_cast<double>(kThumbWidth) / thumbnail.width,
-                                static_cast<double>(kThumbHeight) / thumbnail.height);
-  box.width = std::max(1.0, std::round(thumbnail.width * scale));
-  box.height = std::max(1.0, std::round(thumbnail.height * scale));
+  const double scale = std::min(kThumbWidth / w, kThumbHeight / h);
+  box.width = std::max(1.0, std::round(w * scale));
+  box.height = std::max(1.0, std::round(h * scale));
   box.x = left + std::round((kCellWidth - box.width) / 2);
   box.y = top + std::round((kThumbHeight - box.height) / 2);
   return box;
@@ -139,31 +169,34 @@ std::string EscapeHtml(const std::string& text) {
 }
 
 std::string SheetHtml(const std::string& title, const std::vector<SheetCell>& cells) {
-  const SheetSize size = SheetGeometry(static_cast<int>(cells.size()));
+  const SheetLayout layout = LayOut(cells);
   std::string html =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + EscapeHtml(title) +
-      "</title>\n<style>\n"
+      "</title>\n<meta name=\"viewport\" content=\"width=device-width\">\n<style>\n"
       "html,body{margin:0;padding:0;background:#fff}\n"
-      "body{position:relative;font:12px sans-serif;color:#222}\n"
-      "h1{position:absolute;left:" + Px(kSheetMargin) + ";top:0;margin:0;line-height:" + Px(kSheetTitle) +
-      ";font-size:16px;white-space:nowrap}\n"
-      ".c{position:absolute;width:" + Px(kCellWidth) + ";height:" + Px(kCellHeight) + "}\n"
+      "body{font:12px sans-serif;color:#222;padding:0 " + Px(kSheetMargin) + " " + Px(kSheetMargin) + "}\n"
+      "h1{margin:0;line-height:" + Px(kSheetTitle) + ";font-size:16px;white-space:nowrap}\n"
+      ".s{display:flex;flex-wrap:wrap}\n"
+      "h2{flex-basis:100%;margin:0;line-height:" + Px(kSheetHeading) + ";font-size:13px;color:#444}\n"
+      ".c{position:relative;flex:none;width:" + Px(kCellWidth) + ";height:" + Px(kCellHeight) + "}\n"
       ".c img,.c .none{position:absolute;display:block}\n"
       ".c .none{background:#ddd;color:#555;text-align:center;line-height:" + Px(kThumbHeight) + "}\n"
       ".c .n,.c .t{position:absolute;left:0;width:100%;text-align:center;white-space:nowrap;overflow:hidden;"
       "line-height:16px}\n.c .t{color:#666}\n"
-      "</style></head>\n<body style=\"width:" + Px(size.width) + ";height:" + Px(size.height) + "\">\n<h1>" +
-      EscapeHtml(title) + "</h1>\n";
+      "</style></head>\n<body>\n<h1>" + EscapeHtml(title) + "</h1>\n<div class=\"s\">\n";
+  size_t heading = 0;
   for (size_t i = 0; i < cells.size(); ++i) {
     const SheetCell& cell = cells[i];
-    const int index = static_cast<int>(i);
-    const double left = CellBox(index, size.columns).x;
-    const double top = CellBox(index, size.columns).y;
-    const ThumbBox box = ThumbnailBox(index, size.columns, cell.thumbnail);
+    const double left = layout.cells[i].x;
+    const double top = layout.cells[i].y;
+    if (heading < layout.headings.size() && (i == 0 || cell.folder != cells[i - 1].folder)) {
+      html += "<h2>" + EscapeHtml(layout.headings[heading++].text) + "</h2>\n";
+    }
+    const ThumbBox box = ThumbnailBox(layout.cells[i], cell);
     const std::string name = EscapeHtml(cell.name);
     const std::string place = "left:" + Px(box.x - left) + ";top:" + Px(box.y - top) + ";width:" + Px(box.width) +
                               ";height:" + Px(box.height);
-    html += "<div class=\"c\" style=\"left:" + Px(left) + ";top:" + Px(top) + "\">";
+    html += "<div class=\"c\">";
     std::vector<uint8_t> png;
     std::string ignored;
     const qxkamvio::Thumbnail& t = cell.thumbnail;
@@ -176,14 +209,15 @@ std::string SheetHtml(const std::string& title, const std::vector<SheetCell>& ce
     html += "<div class=\"t\" style=\"top:" + Px(kTimeTop) + "\">" +
             EscapeHtml(cell.captured.empty() ? "time unknown" : cell.captured) + "</div></div>\n";
   }
-  html += "</body></html>\n";
+  html += "</div>\n</body></html>\n";
   return html;
 }
 
 #ifndef KAMVIO_CLI_CAIRO
 bool SheetPngAvailable() { return false; }
 
-bool WriteSheetPng(std::FILE*, const std::string&, const std::vector<SheetCell>&, std::string* error) {
+bool WriteSheetPng(std::FILE*, const std::string&, const std::vector<SheetCell>&, std::string* error,
+                   const std::function<void(uint64_t)>&) {
   *error = "this kamvio was built without cairo: it writes HTML sheets only";
   return false;
 }

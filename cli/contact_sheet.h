@@ -20,9 +20,14 @@ namespace kamvio::cli {
 // One picture of the sheet.
 struct SheetCell {
   std::string name;      // the camera's file name, as listed
+  std::string folder;    // its camera folder ("DCIM/100KAMVI"): a heading where it changes
   std::string captured;  // "2024-05-01 12:00:01", or "" when unknown
   qxkamvio::Thumbnail thumbnail;  // width 0: none; `note` says why
   std::string note;               // "not a picture", "no thumbnail"
+  // The picture's own size when the camera gives it: the thumbnail is drawn
+  // in that shape (a camera's thumbnail of a portrait is squeezed into a
+  // landscape frame). 0: the thumbnail's shape.
+  int pictureWidth = 0, pictureHeight = 0;
 };
 
 // The thumbnails of `paths` (camera paths), one cell each, in order, named by
@@ -39,7 +44,8 @@ std::vector<SheetCell> FetchThumbnails(const qxkamvio::Session& session, const s
 // kSheetColumns below a title band, a margin all round. A card too large for
 // that to stay within kSheetMaxSide pixels tall (an image side cairo can
 // draw; over 1,110 files) gets more columns instead. A thumbnail is
-// scaled to fit kThumbWidth x kThumbHeight (keeping its shape) and centred
+// scaled to fit kThumbWidth x kThumbHeight (in the picture's shape, else its
+// own; letterboxed) and centred
 // at the top of its cell; two lines of text go under it.
 inline constexpr int kSheetMargin = 12;
 inline constexpr int kSheetTitle = 36;
@@ -55,32 +61,49 @@ inline constexpr int kThumbTop = 8;
 inline constexpr int kNameTop = kThumbTop + kThumbHeight + 6;
 inline constexpr int kTimeTop = kNameTop + 16;
 
+// A sheet of several folders gives each a heading band of kSheetHeading
+// pixels over its first row, and starts each folder on a row of its own.
+inline constexpr int kSheetHeading = 24;
+
 struct SheetSize {
   int columns = 0, rows = 0, width = 0, height = 0;
 };
 SheetSize SheetGeometry(int cells);
 
-// Where cell i of a sheet with `columns` columns begins (its top left), and
-// its thumbnail's box: left, top, width, height.
+// A box: left, top, width, height.
 struct ThumbBox {
   double x = 0, y = 0, width = 0, height = 0;
 };
-ThumbBox CellBox(int cell, int columns);
-ThumbBox ThumbnailBox(int cell, int columns, const qxkamvio::Thumbnail& thumbnail);
+// Where everything goes: each cell's box, and the folders' headings.
+struct SheetLayout {
+  SheetSize size;
+  std::vector<ThumbBox> cells;
+  struct Heading {
+    double y = 0;
+    std::string text;
+  };
+  std::vector<Heading> headings;  // none when the sheet shows one folder
+};
+SheetLayout LayOut(const std::vector<SheetCell>& cells);
+// The thumbnail's box within the cell whose box is `cell`.
+ThumbBox ThumbnailBox(const ThumbBox& cell, const SheetCell& c);
 
 // Printable ASCII only: any other byte becomes '?'.
 std::string Printable(const std::string& text);
 // Printable(text) with & < > " ' as character references.
 std::string EscapeHtml(const std::string& text);
 
-// The page, whole. `title` is plain text (escaped here).
+// The page, whole. `title` is plain text (escaped here). The cells flow in
+// rows as wide as the window; at the image's width (or wider) the first row
+// is where the image has it.
 std::string SheetHtml(const std::string& title, const std::vector<SheetCell>& cells);
 
 // Whether this build draws PNG sheets (it does when cairo is there).
 bool SheetPngAvailable();
 // Writes the sheet as a PNG image; false with *error when it cannot.
+// `written(bytes)` after each piece of the PNG goes out, when given.
 bool WriteSheetPng(std::FILE* out, const std::string& title, const std::vector<SheetCell>& cells,
-                   std::string* error);
+                   std::string* error, const std::function<void(uint64_t)>& written = nullptr);
 
 }  // namespace kamvio::cli
 

@@ -38,9 +38,19 @@ Surface ThumbnailSurface(const qxkamvio::Thumbnail& t) {
   return surface;
 }
 
+// Where the PNG goes, and who hears how much has.
+struct Sink {
+  std::FILE* out;
+  const std::function<void(uint64_t)>& written;
+  uint64_t bytes;
+};
+
 cairo_status_t ToFile(void* closure, const unsigned char* data, unsigned int length) {
-  return std::fwrite(data, 1, length, static_cast<std::FILE*>(closure)) == length ? CAIRO_STATUS_SUCCESS
-                                                                                   : CAIRO_STATUS_WRITE_ERROR;
+  Sink* sink = static_cast<Sink*>(closure);
+  if (std::fwrite(data, 1, length, sink->out) != length) return CAIRO_STATUS_WRITE_ERROR;
+  sink->bytes += length;
+  if (sink->written) sink->written(sink->bytes);
+  return CAIRO_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -48,10 +58,16 @@ cairo_status_t ToFile(void* closure, const unsigned char* data, unsigned int len
 bool SheetPngAvailable() { return true; }
 
 bool WriteSheetPng(std::FILE* out, const std::string& title, const std::vector<SheetCell>& cells,
-                   std::string* error) {
-  const SheetSize size = SheetGeometry(static_cast<int>(cells.size()));
+                   std::string* error, const std::function<void(uint64_t)>& written) {
+  const SheetLayout layout = LayOut(cells);
+  const SheetSize size = layout.size;
   if (size.width <= 0) {
     *error = "no pictures to draw";
+    return false;
+  }
+  if (size.height > kSheetMaxSide) {
+    *error = "the sheet would be " + std::to_string(size.height) + " pixels tall, more than an image can be; " +
+             "make pages with a page number in the name (-o sheet-%03d.png)";
     return false;
   }
   Surface sheet(cairo_image_surface_create(CAIRO_FORMAT_RGB24, size.width, size.height), cairo_surface_destroy);
@@ -65,15 +81,21 @@ bool WriteSheetPng(std::FILE* out, const std::string& title, const std::vector<S
   cairo_move_to(cr.get(), kSheetMargin, kSheetTitle / 2.0 + 6);
   cairo_show_text(cr.get(), Printable(title).c_str());
 
+  cairo_set_font_size(cr.get(), 13);
+  cairo_set_source_rgb(cr.get(), 0.27, 0.27, 0.27);
+  for (const SheetLayout::Heading& h : layout.headings) {
+    cairo_move_to(cr.get(), kSheetMargin, h.y + kSheetHeading / 2.0 + 5);
+    cairo_show_text(cr.get(), Printable(h.text).c_str());
+  }
+
   cairo_select_font_face(cr.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr.get(), 12);
   for (size_t i = 0; i < cells.size(); ++i) {
     const SheetCell& cell = cells[i];
-    const int index = static_cast<int>(i);
-    const double left = CellBox(index, size.columns).x;
-    const double top = CellBox(index, size.columns).y;
+    const double left = layout.cells[i].x;
+    const double top = layout.cells[i].y;
     const double centre = left + kCellWidth / 2.0;
-    const ThumbBox box = ThumbnailBox(index, size.columns, cell.thumbnail);
+    const ThumbBox box = ThumbnailBox(layout.cells[i], cell);
     const qxkamvio::Thumbnail& t = cell.thumbnail;
     Surface picture = t.width > 0 ? ThumbnailSurface(t) : Surface(nullptr, cairo_surface_destroy);
     if (picture && cairo_surface_status(picture.get()) == CAIRO_STATUS_SUCCESS) {
@@ -105,9 +127,10 @@ bool WriteSheetPng(std::FILE* out, const std::string& title, const std::vector<S
     return false;
   }
   cairo_surface_flush(sheet.get());
-  const cairo_status_t written = cairo_surface_write_to_png_stream(sheet.get(), ToFile, out);
-  if (written != CAIRO_STATUS_SUCCESS) {
-    *error = std::string("cannot write PNG: ") + cairo_status_to_string(written);
+  Sink sink{out, written, 0};
+  const cairo_status_t status = cairo_surface_write_to_png_stream(sheet.get(), ToFile, &sink);
+  if (status != CAIRO_STATUS_SUCCESS) {
+    *error = std::string("cannot write PNG: ") + cairo_status_to_string(status);
     return false;
   }
   return true;

@@ -102,6 +102,7 @@ bool ExpandFilenamePattern(const std::string& pattern, const CameraFile& file, c
 }
 
 std::string FilenamePatternProblem(const std::string& pattern) {
+  if (pattern.empty()) return "--filename is empty: leave it out for the default names";
   bool needsTime = false;
   std::string error;
   if (!CheckFilenamePattern(pattern, &needsTime, &error)) return error;
@@ -119,6 +120,16 @@ std::string FilenamePatternProblem(const std::string& pattern) {
       return "--filename '" + pattern + "': a name starting with '.' would be hidden (and '.kamvio' is the import's own)";
     }
     start = end + 1;
+  }
+  // The last part names the file: it must be there, and keep an extension.
+  const std::string last = pattern.substr(pattern.rfind('/') + 1);
+  if (last.empty()) {
+    return "--filename '" + pattern + "' ends in '/': the part after the last '/' names the file (e.g. '" +
+           pattern + "%f.%C')";
+  }
+  if (last.find('.') == std::string::npos && last.find("%C") == std::string::npos) {
+    return "--filename '" + pattern + "' gives the files no extension: end it in .%C (e.g. '" + pattern +
+           ".%C') to keep the camera's";
   }
   return "";
 }

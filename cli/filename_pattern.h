@@ -23,7 +23,8 @@ bool CheckFilenamePattern(const std::string& pattern, bool* needsTime, std::stri
 
 // What is wrong with the user's own --filename pattern, before any camera
 // name is put into it: CheckFilenamePattern's verdict, and a pattern that
-// would leave the output folder or hide its files; "" when nothing.
+// would leave the output folder or hide its files, an empty one, one whose
+// last part names no file or no extension; "" when nothing.
 std::string FilenamePatternProblem(const std::string& pattern);
 
 // The local path components for one file. A pattern that uses the capture

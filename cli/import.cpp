@@ -141,14 +141,16 @@ PlannedFile PlanOne(const ImportOptions& opt, const std::string& output, const C
   auto taken = [&](unsigned k) {
     return reserved->count(NumberedName(p.target, k)) != 0 || PathExists(NumberedName(p.target, k));
   };
-  while (!opt.force && taken(n)) {
-    if (reserved->count(NumberedName(p.target, n)) == 0 &&
-        IsCopyOf(NumberedName(p.target, n), NumberedName(rel, n), p.camera, p.size, p.when, ledger)) {
+  // A name this batch gave another camera file is never reused, --force or
+  // not: two files of one name (A/IMG_0001.JPG, B/IMG_0001.JPG) both arrive.
+  auto ours = [&](unsigned k) { return reserved->count(NumberedName(p.target, k)) != 0; };
+  while ((!opt.force && taken(n)) || ours(n)) {
+    if (!ours(n) && IsCopyOf(NumberedName(p.target, n), NumberedName(rel, n), p.camera, p.size, p.when, ledger)) {
       present = true;
       break;
     }
-    // Files asked for by name do not wander to another name.
-    if (!opt.all) break;
+    // Files asked for by name do not wander away from a local file.
+    if (!opt.all && !ours(n)) break;
     ++n;
   }
   p.renamed = n;
@@ -302,13 +304,23 @@ std::vector<PlanRow> Plan(const Camera& camera, const ImportOptions& opt, const 
   for (const CameraFile& file : files) {
     if (Interrupted()) break;
     ++counter;
-    const CameraFacts facts = AskCamera(camera, opt, file, DisplayPath(file));
+    // Two queries per file before the first transfer: a card of thousands
+    // shows where the check stands rather than a silent terminal.
+    if (ProgressOnTerminal()) StepProgress("checking", static_cast<int>(plan.size()), static_cast<int>(files.size()));
+    CameraFacts facts = AskCamera(camera, opt, file, DisplayPath(file));
+    // A size query nobody answered, and no answer to a status query: the
+    // plan ends there, and the import stops when it reaches that entry.
+    const bool gone = !facts.ok && facts.failure.cameraCode == 0 && facts.failure.name == "size-unknown" &&
+                      !camera.session.Connected();
+    if (gone) facts.failure = CameraGone(camera.where);
     PlanRow row;
     for (size_t i = 0; i < dests.size(); ++i) {
       row.push_back(PlanOne(opt, dests[i]->dir, file, facts, counter, dests[i]->ledger, &reserved[i]));
     }
     plan.push_back(std::move(row));
+    if (gone) break;
   }
+  EndProgress();
   return plan;
 }
 
@@ -607,7 +619,8 @@ Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<P
   Batches batches(opt, dests, plan.size());
   std::string error;
   size_t done = 0;
-  for (size_t r = 0; r < plan.size(); ++r) {
+  bool cameraGone = false;
+  for (size_t r = 0; r < plan.size() && !cameraGone; ++r) {
     const PlanRow& row = plan[r];
     if (Interrupted() || !batches.AnyLive()) break;
     done = r + 1;
@@ -621,6 +634,7 @@ Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<P
       if (p.action == PlannedFile::Action::kFail) {
         // A camera-side failure is the same in every destination: once.
         if (reported.insert(p.failure.name + p.failure.message).second) Report(p.failure);
+        if (p.failure.name == "camera-gone") cameraGone = true;
         // Failing in one folder only (a taken name there) leaves it short.
         bool everywhere = true;
         for (size_t e = 0; e < row.size(); ++e) {
@@ -650,6 +664,10 @@ Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<P
       } else {
         fetch.push_back(d);
       }
+    }
+    if (cameraGone) {
+      batches.FileFailed(r);
+      break;
     }
     if (fetch.empty()) {
       if (skipped && !batches.FailedRow(r)) tally.Count(skipOutcome);
@@ -687,8 +705,15 @@ Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<P
         EndProgress();
       } catch (const qxkamvio::CameraError& e) {
         EndProgress();
-        Report(FromCameraError(e, first.camera, "download-failed", "the download failed"));
         batches.FileFailed(r);
+        // One exchange that timed out or hung up, confirmed by a status
+        // query nobody answers: the batch stops, keeping what finished.
+        if (StoppedAnswering(camera, e)) {
+          Report(CameraGone(camera.where));
+          cameraGone = true;
+          break;
+        }
+        Report(FromCameraError(e, first.camera, "download-failed", "the download failed"));
         progress.FileDone(first.size);
         continue;
       }
@@ -715,6 +740,7 @@ Tally Import(const Camera& camera, const ImportOptions& opt, const std::vector<P
       if (!d->stopped.empty()) tally.stopped = d->stopped;
     }
   }
+  if (cameraGone) tally.stopped = "camera-gone";
   return tally;
 }
 

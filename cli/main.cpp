@@ -14,8 +14,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,31 @@ const char kDeviceHelp[] =
     "the path that another process using the library gave and still holds open (the library shares it "
     "only while some process has the camera open; nothing is remembered after the last one ends)";
 
+// The help of every command (--help-all, which the man page is made from):
+// help2man runs an indented line into the paragraph above it, so a blank
+// line keeps each "Positionals:", "Options:" and "Subcommands:" label off
+// the command's description.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_expanded(const CLI::App* sub) const override {
+    std::istringstream in(CLI::Formatter::make_expanded(sub));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      const size_t text = line.find_first_not_of(' ');
+      const std::string label = text == std::string::npos ? "" : line.substr(text);
+      if (label == "Positionals:" || label == "Options:" || label == "Subcommands:") out += "\n";
+      out += line + "\n";
+    }
+    return out;
+  }
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
+    const size_t at = text.find("\nSubcommands:\n");
+    if (at != std::string::npos) text.insert(at + std::strlen("\nSubcommands:\n"), "\n");
+    return text;
+  }
+};
+
 void AddGlobalOptions(CLI::App& app, GlobalOptions& opt) {
   app.set_version_flag("--version", std::string("kamvio ") + KAMVIO_VERSION);
   app.set_help_all_flag("--help-all", "Print the help of every command and exit");
@@ -82,21 +109,32 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& opt) {
   app.add_flag("--bash-completion", opt.completion, "Print the bash completion script and exit")->group("");
 }
 
-// Opens the camera the options choose; a failure to report when it cannot.
-std::unique_ptr<qxkamvio::Session> OpenCamera(GlobalOptions& opt, std::string* where, Failure* failure) {
+// Opens a session on device ("" for the shared device path) in *slot;
+// false, with *slot empty, when it cannot.
+bool OpenSession(std::optional<qxkamvio::Session>* slot, const std::string& device) {
+  slot->reset();
+  try {
+    if (device.empty()) {
+      slot->emplace();
+    } else {
+      slot->emplace(device);
+    }
+    return true;
+  } catch (const std::exception&) {
+    slot->reset();
+    return false;
+  }
+}
+
+// Opens the camera the options choose in *slot; false with a failure to
+// report when it cannot.
+bool OpenCamera(GlobalOptions& opt, std::string* where, Failure* failure, std::optional<qxkamvio::Session>* slot) {
   const char* env = std::getenv("KAMVIO_DEVICE");
   if (opt.device.empty() && env != nullptr && *env != '\0') opt.device = env;
   if (where->empty()) *where = opt.device.empty() ? "shared device path" : opt.device;
   DebugLine("camera: " + *where);
-  auto open = [](const std::string& device) -> std::unique_ptr<qxkamvio::Session> {
-    try {
-      return device.empty() ? std::make_unique<qxkamvio::Session>() : std::make_unique<qxkamvio::Session>(device);
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  };
-  std::unique_ptr<qxkamvio::Session> session = open(opt.device);
-  if (!session && opt.device.empty()) {
+  bool open = OpenSession(slot, opt.device);
+  if (!open && opt.device.empty()) {
     // Nothing chose a camera and no other process shares a path that opens:
     // the only USB camera plugged in, if there is exactly one.
     std::string note;
@@ -106,7 +144,7 @@ std::unique_ptr<qxkamvio::Session> OpenCamera(GlobalOptions& opt, std::string* w
                          "no camera: none was given, and no process using the library holds a device path open "
                          "(it is shared only while some process has the camera open); " + note,
                          "give --device PATH, set KAMVIO_DEVICE, or use --virtual DIR", 0};
-      return nullptr;
+      return false;
     }
     if (JsonOutput()) {
       EmitJson({{"event", "device-chosen"}, {"device", opt.device}, {"message", note}});
@@ -114,13 +152,13 @@ std::unique_ptr<qxkamvio::Session> OpenCamera(GlobalOptions& opt, std::string* w
       std::fprintf(stderr, "kamvio: %s\n", note.c_str());
     }
     *where = opt.device;
-    session = open(opt.device);
+    open = OpenSession(slot, opt.device);
   }
-  if (!session) {
+  if (!open) {
     Diagnosis why = DiagnoseOpenFailure(opt.device);
     *failure = Failure{kUnreachable, why.name, why.message, why.fix, 0};
   }
-  return session;
+  return open;
 }
 
 int Run(int argc, char** argv) {
@@ -129,6 +167,7 @@ int Run(int argc, char** argv) {
   CLI::App app{"kamvio - use a USB still camera through QxKamvio.\n"
                "Exit codes: 0 success, 1 operation failed, 2 usage error, 3 camera not reachable or not "
                "answering, 130 interrupted."};
+  app.formatter(std::make_shared<HelpFormatter>());
   app.require_subcommand(0, 1);
   app.fallthrough();
   AddGlobalOptions(app, opt);
@@ -144,9 +183,12 @@ int Run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (JsonOutput() && e.get_exit_code() != 0) return Fail("usage", e.what(), kUsage);
-    int code = app.exit(e);
-    return code == 0 ? kOk : kUsage;
+    if (e.get_exit_code() == 0) {  // --help, --help-all, --version
+      app.exit(e);
+      return kOk;
+    }
+    // Said as every other error is, "kamvio: ..."
+    return Fail("usage", e.what(), kUsage, "kamvio --help lists the commands; kamvio COMMAND --help its options");
   }
   if (opt.completion) {
     std::fputs(BashCompletion(app).c_str(), stdout);
@@ -179,6 +221,8 @@ int Run(int argc, char** argv) {
   }
   if (opt.timeoutSeconds > 0) {
     platform::SetEnvironment("KAMVIO_READ_TIMEOUT_MS", std::to_string(std::lround(opt.timeoutSeconds * 1000)));
+  } else if (row->readBoundMs > 0 && std::getenv("KAMVIO_READ_TIMEOUT_MS") == nullptr) {
+    platform::SetEnvironment("KAMVIO_READ_TIMEOUT_MS", std::to_string(row->readBoundMs));
   }
 
   std::string where;
@@ -200,15 +244,17 @@ int Run(int argc, char** argv) {
   LockWatch lockWatch(nullptr);
 #endif
   Failure failure;
-  std::unique_ptr<qxkamvio::Session> session = OpenCamera(opt, &where, &failure);
-  if (!session) return Report(failure);
+  // The session lives in place, so a command may open it again (the mount,
+  // after the camera hung up) while Camera keeps referring to it.
+  std::optional<qxkamvio::Session> session;
+  if (!OpenCamera(opt, &where, &failure, &session)) return Report(failure);
   if (Interrupted()) return Fail("interrupted", "interrupted", kInterrupted);
   if (!session->Connected()) {
     return Fail("no-answer", "the camera (" + where + ") does not answer", kUnreachable,
                 "check that it is on and connected; --timeout SECONDS waits longer");
   }
 
-  Camera camera{*session, where};
+  Camera camera{*session, where, [&session, &opt] { return OpenSession(&session, opt.device); }};
   int code = kFailed;
   try {
     code = row->run(&camera);

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,9 +178,15 @@ class CardFs {
       : camera_(camera), files_(cacheBytes), thumbs_(kThumbnailCacheBytes), foreground_(foreground),
         mounted_(std::time(nullptr)) {}
 
+  // The background mount has no terminal: its messages go to syslog (the
+  // journal), where someone can find them.
   void Log(const std::string& text) const {
     DebugLine("mount: " + text);
-    if (foreground_) std::fprintf(stderr, "kamvio: %s\n", text.c_str());
+    if (foreground_) {
+      std::fprintf(stderr, "kamvio: %s\n", text.c_str());
+    } else {
+      syslog(LOG_WARNING, "%s", text.c_str());
+    }
   }
 
   // --- the operations --------------------------------------------------
@@ -194,6 +201,11 @@ class CardFs {
     const bool thumbs = !parts.empty() && parts[0] == kThumbnails;
     if (thumbs) parts.erase(parts.begin());
     if (parts.empty()) return FolderStat(st, thumbs);
+    if (!thumbs && IsMarker(parts)) {
+      const std::string note = MissingNote();
+      if (note.empty()) throw FsError{ENOENT};
+      return FileStat(st, note.size(), std::time(nullptr), 0444);
+    }
     if (thumbs) {
       const Node folder = Resolve(parts);
       if (folder.kind == Node::kFolder) return FolderStat(st, true);
@@ -214,35 +226,72 @@ class CardFs {
     FileStat(st, a.size, a.mtime, 0644);
   }
 
-  void ReadDir(const char* path, void* buf, fuse_fill_dir_t filler) {
+  // opendir: the folder's entries as they are now, handed out by readdir
+  // in pieces (by offset) from this copy.
+  uint64_t OpenDir(const char* path) {
     std::vector<std::string> parts = Components(path);
     const bool thumbs = !parts.empty() && parts[0] == kThumbnails;
     if (thumbs) parts.erase(parts.begin());
     const Node node = Resolve(parts);
     if (node.kind != Node::kFolder) throw FsError{node.kind == Node::kMissing ? ENOENT : ENOTDIR};
-    struct stat folder {};
-    folder.st_mode = S_IFDIR | 0755;
-    struct stat file {};
-    file.st_mode = S_IFREG | 0644;
-    filler(buf, ".", &folder, 0, static_cast<fuse_fill_dir_flags>(0));
-    filler(buf, "..", &folder, 0, static_cast<fuse_fill_dir_flags>(0));
-    if (!thumbs && parts.empty()) filler(buf, kThumbnails, &folder, 0, static_cast<fuse_fill_dir_flags>(0));
+    DirList list;
+    list.names = {{".", true}, {"..", true}};
+    if (!thumbs && parts.empty()) {
+      list.names.emplace_back(kThumbnails, true);
+      if (!MissingNote().empty()) list.names.emplace_back(kIncompleteMarker, false);
+    }
     const Folder& contents = Contents(node.path);
+    list.missing = contents.missing;
+    list.folder = node.path.empty() ? "/" : node.path;
     for (const Entry& e : contents.entries) {
       // A file known to have no thumbnail is not offered one.
       const std::string camera = node.path.empty() ? e.name : node.path + "/" + e.name;
       if (thumbs && !e.folder && noThumbnail_.count(Upper(camera)) != 0) continue;
-      const std::string name = thumbs && !e.folder ? e.name + ".png" : e.name;
-      filler(buf, name.c_str(), e.folder ? &folder : &file, 0, static_cast<fuse_fill_dir_flags>(0));
+      list.names.emplace_back(thumbs && !e.folder ? e.name + ".png" : e.name, e.folder);
     }
-    if (thumbs) return;
-    // Files being written here that the camera does not list yet.
-    for (const auto& [id, h] : handles_) {
-      if (!h->write || Upper(ParentOf(h->path)) != Upper(node.path)) continue;
-      if (contents.Find(NameOf(h->path)) != nullptr) continue;
-      filler(buf, NameOf(h->path).c_str(), &file, 0, static_cast<fuse_fill_dir_flags>(0));
+    if (!thumbs) {
+      // Files being written here that the camera does not list yet.
+      for (const auto& [id, h] : handles_) {
+        if (!h->write || Upper(ParentOf(h->path)) != Upper(node.path)) continue;
+        if (contents.Find(NameOf(h->path)) != nullptr) continue;
+        list.names.emplace_back(NameOf(h->path), false);
+      }
+    }
+    const uint64_t id = next_++;
+    dirs_[id] = std::move(list);
+    return id;
+  }
+
+  // Every entry after `offset`, as many as fit. A folder that could not be
+  // listed whole then ends in EIO, after the entries it has, so ls, cp,
+  // rsync and file managers report the gap instead of copying part of it.
+  void ReadDir(uint64_t id, void* buf, fuse_fill_dir_t filler, off_t offset) {
+    auto it = dirs_.find(id);
+    if (it == dirs_.end()) throw FsError{EBADF};
+    const DirList& list = it->second;
+    struct stat folder {};
+    folder.st_mode = S_IFDIR | 0755;
+    struct stat file {};
+    file.st_mode = S_IFREG | 0644;
+    const size_t from = offset < 0 ? 0 : static_cast<size_t>(offset);
+    for (size_t i = from; i < list.names.size(); ++i) {
+      const auto& [name, isFolder] = list.names[i];
+      if (filler(buf, name.c_str(), isFolder ? &folder : &file, static_cast<off_t>(i + 1),
+                 static_cast<fuse_fill_dir_flags>(0)) != 0) {
+        return;  // the rest in the next call
+      }
+    }
+    if (list.missing > 0 && from >= list.names.size()) {
+      // Logged once per folder: a file manager reads it again and again.
+      if (failedReads_.insert(Upper(list.folder)).second) {
+        Log("reading " + list.folder + " fails after its " + std::to_string(list.names.size() - 2) +
+            " listed entries: " + std::to_string(list.missing) + " more could not be listed");
+      }
+      throw FsError{EIO};
     }
   }
+
+  void ReleaseDir(uint64_t id) { dirs_.erase(id); }
 
   uint64_t Open(const char* path, int flags) {
     std::vector<std::string> parts = Components(path);
@@ -254,6 +303,13 @@ class CardFs {
       h->thumbnail = true;
       h->path = file.path;
       h->data = Thumbnail(file.path);
+      return Keep(std::move(h));
+    }
+    if (IsMarker(parts)) {
+      if ((flags & O_ACCMODE) != O_RDONLY) throw FsError{EACCES};
+      const std::string note = MissingNote();
+      if (note.empty()) throw FsError{ENOENT};
+      h->data = std::make_shared<const Bytes>(note.begin(), note.end());
       return Keep(std::move(h));
     }
     const Node node = Resolve(parts);
@@ -372,10 +428,12 @@ class CardFs {
     const Node node = Resolve(parts);
     if (node.kind == Node::kFolder) throw FsError{EISDIR};
     if (node.kind == Node::kMissing) throw FsError{ENOENT};
+    if (!Reachable()) throw FsError{EIO};
     try {
       camera_.session.Erase(node.path);
     } catch (const qxkamvio::CameraError& e) {
       Log("cannot erase " + node.path + ": " + e.what());
+      if (e.Code() == 0) NoAnswer("erasing " + node.path);
       Forget(node.path);
       throw FsError{ErrnoOf(e.Code())};
     }
@@ -384,13 +442,20 @@ class CardFs {
   }
 
   void StatFs(struct statvfs* st) {
-    qxkamvio::Counts counts;
-    try {
-      counts = camera_.session.GetCounts();
-    } catch (const qxkamvio::CameraError& e) {
-      Log(std::string("cannot read the picture counts: ") + e.what());
+    // While the camera does not answer: the counts it gave last.
+    if (Reachable()) {
+      try {
+        counts_ = camera_.session.GetCounts();
+        haveCounts_ = true;
+      } catch (const qxkamvio::CameraError& e) {
+        Log(std::string("cannot read the picture counts: ") + e.what());
+        NoAnswer("the picture counts");
+        if (!haveCounts_) throw FsError{EIO};
+      }
+    } else if (!haveCounts_) {
       throw FsError{EIO};
     }
+    const qxkamvio::Counts counts = counts_;
     std::memset(st, 0, sizeof *st);
     // Inodes are pictures; bytes are pictures at the average size seen.
     uint64_t seen = 0;
@@ -423,6 +488,8 @@ class CardFs {
     std::vector<Entry> entries;
     std::map<std::string, size_t> byName;  // upper-case name -> index in entries
     Clock::time_point at;
+    std::string path;  // the camera path, "" for the root
+    int missing = 0;  // entries the camera counts that could not be listed
     const Entry* Find(const std::string& name) const {
       auto it = byName.find(Upper(name));
       return it == byName.end() ? nullptr : &entries[it->second];
@@ -432,6 +499,92 @@ class CardFs {
     uint64_t size = 0;
     long long mtime = 0;
   };
+  // An open folder: its entries (name, is a folder) from "." on.
+  struct DirList {
+    std::vector<std::pair<std::string, bool>> names;
+    int missing = 0;
+    std::string folder;  // for messages
+  };
+
+  static bool IsMarker(const std::vector<std::string>& parts) {
+    return parts.size() == 1 && parts[0] == kIncompleteMarker;
+  }
+
+  // What the marker file at the root says, "" when the folder shows the
+  // whole card and the camera answers (then there is no marker).
+  std::string MissingNote() {
+    // The card's count comes with the root's listing.
+    try {
+      Contents("");
+    } catch (const FsError&) {
+      // Said by the listing; the note tells what is known.
+    }
+    std::string note;
+    if (haveCard_ && card_.Missing() > 0) {
+      note += std::to_string(card_.Missing()) + " of " + std::to_string(card_.total) +
+              " files on the card are not shown here: the library lists at most 4,437 files of a card and 255 "
+              "entries of a folder.\n";
+      for (const auto& [key, f] : folders_) {
+        if (f.missing > 0) {
+          note += "  " + (f.path.empty() ? std::string("/") : f.path) + ": " + std::to_string(f.missing) +
+                  " entries not shown; reading it ends in an input/output error\n";
+        }
+      }
+      note += "To reach them: kamvio get --all -o DIR imports what is listed, kamvio rm --imported DIR erases "
+              "it, then import again.\n";
+    }
+    if (!online_) {
+      char when[16];
+      struct tm t {};
+      localtime_r(&lostAt_, &t);
+      std::strftime(when, sizeof when, "%H:%M:%S", &t);
+      note += std::string("The camera stopped answering at ") + when +
+              ": folders and sizes are shown as they were listed before, files read before are served from "
+              "the cache, anything else fails with an input/output error. The mount checks every " +
+              std::to_string(kReconnectMs / 1000) + " s and carries on when the camera answers again.\n";
+    }
+    return note;
+  }
+
+  // Whether the camera may be asked now. After it stopped answering, no
+  // request goes to it (the caller serves its cache or fails at once) until
+  // kReconnectMs have passed; then one status query, on the session or on a
+  // session opened anew (a camera that was restarted hung up the old one),
+  // tells whether it is back.
+  bool Reachable() {
+    if (online_) return true;
+    if (Clock::now() < nextTry_) return false;
+    nextTry_ = Clock::now() + std::chrono::milliseconds(kReconnectMs);
+    bool answers = haveSession_ && camera_.session.Connected();
+    if (!answers && camera_.reopen) {
+      haveSession_ = camera_.reopen();
+      answers = haveSession_ && camera_.session.Connected();
+    }
+    if (!answers) return false;
+    online_ = true;
+    Log("the camera answers again");
+    // It may have changed meanwhile: list again. Sizes and times stay, so
+    // what was cached is still served if the camera goes silent again; a
+    // file that changed size fails its next read once and is asked again.
+    haveCard_ = false;
+    for (auto& [key, f] : folders_) f.at = Clock::time_point();
+    return true;
+  }
+
+  // A request failed without a camera code: when a status query gets no
+  // answer either, the camera stopped answering.
+  void NoAnswer(const std::string& what) {
+    if (online_ && !camera_.session.Connected()) Lost(what);
+  }
+  // The camera is known not to answer (the failure was checked so already).
+  void Lost(const std::string& what) {
+    if (!online_) return;
+    online_ = false;
+    lostAt_ = std::time(nullptr);
+    nextTry_ = Clock::now() + std::chrono::milliseconds(kReconnectMs);
+    Log("the camera stopped answering (" + what + "); serving what is cached, and checking every " +
+        std::to_string(kReconnectMs / 1000) + " s");
+  }
 
   static void FolderStat(struct stat* st, bool readOnly) {
     st->st_mode = S_IFDIR | (readOnly ? 0555 : 0755);
@@ -470,19 +623,59 @@ class CardFs {
     const std::string key = Upper(folder);
     auto it = folders_.find(key);
     if (it != folders_.end() && !Stale(it->second.at)) return it->second;
+    // While the camera does not answer: what it listed last.
+    if (!Reachable()) {
+      if (it != folders_.end()) return it->second;
+      throw FsError{EIO};
+    }
     FolderContents contents;
     try {
       if (!haveCard_ || Stale(cardAt_)) {
         card_ = ListCard(camera_);
+        // The search by name costs thousands of queries: asked again only
+        // when the card's count changes, its finds reused meanwhile.
+        if (card_.Missing() > 0 && card_.total != searchedTotal_) {
+          card_ = ListCard(camera_, true);
+          searchedTotal_ = card_.total;
+          byName_ = card_.byName;
+          if (card_.foundByName > 0) {
+            Log("found " + std::to_string(card_.foundByName) +
+                " files the listings could not reach, by the camera's naming rule");
+          }
+        } else if (card_.Missing() > 0) {
+          std::set<std::string> listed;
+          for (const CameraFile& f : card_.files) listed.insert(Upper(DisplayPath(f)));
+          for (const CameraFile& f : byName_) {
+            if (card_.Missing() > 0 && listed.insert(Upper(DisplayPath(f))).second) card_.files.push_back(f);
+          }
+        }
         cardAt_ = Clock::now();
         haveCard_ = true;
+        if (card_.Missing() != reportedCardMissing_) {
+          reportedCardMissing_ = card_.Missing();
+          if (card_.Missing() > 0) {
+            Log(std::to_string(card_.Missing()) + " of " + std::to_string(card_.total) +
+                " files on the card could not be listed; " + kIncompleteMarker + " at the mount's root says more");
+          }
+        }
       }
       contents = ListFolderContents(camera_, folder, card_);
     } catch (const CommandFailure& f) {
+      if (f.failure.cameraCode == 0) {
+        Log("cannot list " + (folder.empty() ? std::string("/") : folder) + ": " + f.failure.message);
+        // A listing nobody answered was checked with a status query already.
+        const std::string what = "the listing of " + (folder.empty() ? std::string("/") : folder);
+        if (f.failure.exit == kUnreachable) {
+          Lost(what);
+        } else {
+          NoAnswer(what);
+        }
+        if (!online_ && folders_.count(key) != 0) return folders_[key];
+        folders_.erase(key);
+        throw FsError{EIO};
+      }
       folders_.erase(key);
-      if (f.failure.cameraCode != 0) throw FsError{ErrnoOf(f.failure.cameraCode)};
-      Log("cannot list " + (folder.empty() ? std::string("/") : folder) + ": " + f.failure.message);
-      throw FsError{EIO};
+      throw FsError{ErrnoOf(f.failure.cameraCode)};
     } catch (const std::invalid_argument&) {
       folders_.erase(key);
       throw FsError{ENOENT};
@@ -493,13 +686,18 @@ class CardFs {
     }
     Folder fresh;
     fresh.at = Clock::now();
+    fresh.path = folder;
+    fresh.missing = contents.Missing();
     for (const std::string& f : contents.folders) fresh.entries.push_back(Entry{NameOf(f), true});
     for (const CameraFile& f : contents.files) fresh.entries.push_back(Entry{f.name, false});
     for (size_t i = 0; i < fresh.entries.size(); ++i) fresh.byName.emplace(Upper(fresh.entries[i].name), i);
-    if (contents.Missing() > 0) {
+    // Said once per change, not at every refresh.
+    int& reported = reportedMissing_[key];
+    if (contents.Missing() != reported && contents.Missing() > 0) {
       Log(std::to_string(contents.Missing()) + " entries of " + (folder.empty() ? std::string("/") : folder) +
           " could not be listed (the library lists at most 4,437 files of a card and 255 entries of a folder)");
     }
+    reported = contents.Missing();
     // What is no longer listed here is forgotten.
     for (auto a = attrs_.begin(); a != attrs_.end();) {
       if (ParentOf(a->first) != key || fresh.byName.count(NameOf(a->first)) != 0) {
@@ -546,8 +744,10 @@ class CardFs {
     const CameraFile file = FromListed(path);
     uint64_t size = 0;
     Failure failure;
+    if (!Reachable()) throw FsError{EIO};
     if (!FileSize(camera_, file, &size, &failure)) {
       Log("cannot read the size of " + path + ": " + failure.message);
+      if (failure.cameraCode == 0) NoAnswer("the size of " + path);
       throw FsError{failure.cameraCode != 0 ? ErrnoOf(failure.cameraCode) : EIO};
     }
     const CaptureTime when = FileCaptureTime(camera_, file);
@@ -563,10 +763,12 @@ class CardFs {
     const Attr a = Attributes(path);
     if (std::shared_ptr<const Bytes> hit = files_.Get(key, a.size, a.mtime)) return hit;
     Bytes data;
+    if (!Reachable()) throw FsError{EIO};
     try {
       data = camera_.session.Download(path);
     } catch (const qxkamvio::CameraError& e) {
       Log("cannot download " + path + ": " + e.what());
+      if (e.Code() == 0) NoAnswer("downloading " + path);
       throw FsError{EIO};
     }
     if (data.size() != a.size) {
@@ -585,6 +787,7 @@ class CardFs {
     const Attr a = Attributes(path);
     if (std::shared_ptr<const Bytes> hit = thumbs_.Get(key, a.size, a.mtime)) return hit;
     qxkamvio::Thumbnail t;
+    if (!Reachable()) throw FsError{EIO};
     try {
       t = camera_.session.GetThumbnail(path);
     } catch (const qxkamvio::CameraError& e) {
@@ -593,6 +796,7 @@ class CardFs {
         throw FsError{ENOENT};
       }
       Log("cannot read the thumbnail of " + path + ": " + e.what());
+      if (e.Code() == 0) NoAnswer("the thumbnail of " + path);
       throw FsError{EIO};
     }
     char* memory = nullptr;
@@ -621,6 +825,10 @@ class CardFs {
       throw FsError{EIO};
     }
     std::string stored;
+    if (!Reachable()) {
+      Log("cannot store " + h->path + ": the camera does not answer");
+      throw FsError{EIO};
+    }
     try {
       stored = camera_.session.Upload(folder, name, h->buffer, {}, true);
       // The upload's result cannot tell that the camera kept the file; ask.
@@ -631,6 +839,7 @@ class CardFs {
       }
     } catch (const qxkamvio::CameraError& e) {
       Log("cannot store " + h->path + ": " + e.what());
+      if (e.Code() == 0) NoAnswer("storing " + h->path);
       Forget(h->path);
       throw FsError{ErrnoOf(e.Code())};
     } catch (const std::invalid_argument& e) {
@@ -663,7 +872,19 @@ class CardFs {
   ByteCache thumbs_;
   std::set<std::string> noThumbnail_;  // files that are not pictures (upper case)
   std::map<uint64_t, std::unique_ptr<Handle>> handles_;
+  std::map<uint64_t, DirList> dirs_;  // open folders
   uint64_t next_ = 1;
+  std::map<std::string, int> reportedMissing_;  // by folder key: the gap last logged
+  int reportedCardMissing_ = 0;
+  int searchedTotal_ = -1;              // the card's count at the last search by name
+  std::vector<CameraFile> byName_;      // what it found
+  std::set<std::string> failedReads_;  // folders whose cut read was logged
+  qxkamvio::Counts counts_;
+  bool haveCounts_ = false;
+  bool online_ = true;       // the camera answered the last request
+  bool haveSession_ = true;  // false while a session could not be opened again
+  Clock::time_point nextTry_;
+  std::time_t lostAt_ = 0;
   bool foreground_;
   std::time_t mounted_;
 };
@@ -708,12 +929,22 @@ fuse_operations Operations() {
       return 0;
     });
   };
-  ops.readdir = [](const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
-                   enum fuse_readdir_flags) {
+  ops.opendir = [](const char* path, struct fuse_file_info* fi) {
     return Guard("list", path, [&] {
-      g_fs->ReadDir(path, buf, filler);
+      fi->fh = g_fs->OpenDir(path);
       return 0;
     });
+  };
+  ops.readdir = [](const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
+                   enum fuse_readdir_flags) {
+    return Guard("list", path, [&] {
+      g_fs->ReadDir(fi->fh, buf, filler, offset);
+      return 0;
+    });
+  };
+  ops.releasedir = [](const char*, struct fuse_file_info* fi) {
+    g_fs->ReleaseDir(fi->fh);
+    return 0;
   };
   ops.open = [](const char* path, struct fuse_file_info* fi) {
     return Guard("open", path, [&] {
@@ -874,6 +1105,7 @@ int RunMount(const Camera& camera, const MountOptions& opt) {
   const int notifyFd = notify != nullptr ? std::atoi(notify) : -1;
   if (notifyFd >= 0) unsetenv(kNotifyVariable);
 
+  if (notifyFd >= 0) openlog("kamvio", LOG_PID, LOG_USER);
   CardFs fs(camera, opt.cacheMiB << 20, notifyFd < 0);
   g_fs = &fs;
   struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);

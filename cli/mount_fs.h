@@ -31,8 +31,18 @@
 // - The camera lock is taken per camera request only, never between
 //   operations, so other processes use the camera while it is mounted.
 //
+// - A folder the listings could not show whole (the library lists at most
+//   4,437 files of a card and 255 entries of a folder) hands out what it
+//   has, then fails the read with EIO, so copying tools report the gap;
+//   DIR/NOT-ALL-FILES-SHOWN.txt is there while anything is missing.
+// - A camera that stops answering: reads are bound to kMountReadBoundMs,
+//   then listings, sizes and cached files are served as they were, the
+//   rest fails with EIO at once, and every kReconnectMs one status query
+//   (on a session opened anew when the old one hung up) looks for it.
+//
 // Errors that the caller sees as an errno are also written, with the
-// camera's reason, to --debug-log and (in the foreground) standard error.
+// camera's reason, to --debug-log and standard error (in the foreground)
+// or syslog (in the background).
 #ifndef KAMVIO_CLI_MOUNT_FS_H
 #define KAMVIO_CLI_MOUNT_FS_H
 
@@ -44,6 +54,14 @@
 namespace kamvio::cli {
 
 constexpr int kListingRefreshMs = 1000;
+// Each read of a camera that went silent fails after this (unless --timeout
+// says otherwise), so a request that meets it is answered within a few
+// seconds; after that, nothing waits for the camera until the next check.
+constexpr int kMountReadBoundMs = 2000;
+constexpr int kReconnectMs = 3000;
+// At the root while not all of the card can be shown (or the camera does
+// not answer): what is missing and why. Longer than any camera name.
+constexpr const char kIncompleteMarker[] = "NOT-ALL-FILES-SHOWN.txt";
 constexpr int kKernelCacheSeconds = 1;
 constexpr size_t kDefaultMountCacheMiB = 256;
 constexpr size_t kThumbnailCacheBytes = 32u << 20;

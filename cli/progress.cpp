@@ -125,6 +125,20 @@ void EndProgress() {
     std::fflush(stderr);
   }
   g_drawn = false;
+  g_last = -1;  // the next line starts afresh
+}
+
+bool ProgressOnTerminal() { return g_mode == ProgressMode::kBar; }
+
+void ActivityProgress(const std::string& text) {
+  static std::string shown;
+  if (g_mode != ProgressMode::kBar || (g_drawn && text == shown)) return;
+  shown = text;
+  const int room = platform::TerminalColumns() - 1;
+  const std::string line = static_cast<int>(text.size()) > room && room > 0 ? text.substr(0, room) : text;
+  std::fprintf(stderr, "\r%s\033[K", line.c_str());
+  std::fflush(stderr);
+  g_drawn = true;
 }
 
 void StepProgress(const std::string& what, int done, int total) {

@@ -25,6 +25,12 @@ void EndProgress();
 // Progress counted in items rather than bytes: "thumbnails 12/200" with
 // its bar; EndProgress() clears it.
 void StepProgress(const std::string& what, int done, int total);
+// A step without a known end ("encoding sheet.png, 12 MB"): on a terminal
+// only, redrawn when the text changes; EndProgress() clears it.
+void ActivityProgress(const std::string& text);
+// Whether progress is a line on a terminal (not events, not off): for steps
+// that only a person watching needs, which a script's events do not carry.
+bool ProgressOnTerminal();
 
 // A batch of `files` transfers of `bytes` bytes in all: while alive, each
 // file's progress carries the batch's standing.

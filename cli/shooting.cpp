@@ -42,8 +42,8 @@ void AddSaveOptions(CLI::App& app, SaveOptions* opt) {
                "recording it");
 }
 
-std::string SaveUsage(const SaveOptions& opt) {
-  if (!opt.filename.empty()) {
+std::string SaveUsage(const SaveOptions& opt, const CLI::App& sub) {
+  if (sub.count("--filename") > 0) {
     std::string problem = FilenamePatternProblem(opt.filename);
     if (!problem.empty()) return problem;
   }

@@ -49,7 +49,7 @@ struct SaveOptions {
 // Adds -o, --filename, --exec and --exec-timeout to a command.
 void AddSaveOptions(CLI::App& app, SaveOptions* opt);
 // What is wrong with them; "" when nothing.
-std::string SaveUsage(const SaveOptions& opt);
+std::string SaveUsage(const SaveOptions& opt, const CLI::App& sub);
 
 class Saver {
  public:

@@ -34,14 +34,14 @@ std::string Usage(const CaptureOptions& o, const CLI::App& sub) {
     }
     return "";
   }
-  return SaveUsage(o.save);
+  return SaveUsage(o.save, sub);
 }
 
 // The plain capture: the path alone.
 int CaptureOne(const Camera& camera) {
   std::string made;
   try {
-    made = camera.session.Capture();
+    made = TakePicture(camera);
   } catch (const qxkamvio::CameraError& e) {
     return Report(FromCameraError(e, "", "capture-failed", e.what()));
   }
@@ -151,7 +151,7 @@ int Series(const CaptureOptions& o, const Camera& camera) {
     const int64_t startedUs = sinceStart(start);
     std::string made;
     try {
-      made = camera.session.Capture();
+      made = TakePicture(camera);
     } catch (const qxkamvio::CameraError& e) {
       Failure f = FromCameraError(e, "", "capture-failed", e.what());
       if (e.Code() == 0 && !camera.session.Connected()) f = NoAnswer(label + " failed: the camera did not answer", camera.where);

@@ -21,7 +21,7 @@ struct GetOptions {
   ImportOptions import;
 };
 
-std::string Usage(const GetOptions& opt) {
+std::string Usage(const GetOptions& opt, const CLI::App& sub) {
   const ImportOptions& o = opt.import;
   if (o.all == !opt.files.empty()) return "get needs camera files or --all (not both)";
   if (o.newOnly && !o.all) return "--new goes with --all";
@@ -34,7 +34,7 @@ std::string Usage(const GetOptions& opt) {
   for (const std::string& text : opt.files) {
     if (!ParseCameraFile(text, &file, &error)) return error;
   }
-  if (!o.filename.empty()) {
+  if (sub.count("--filename") > 0) {
     std::string problem = FilenamePatternProblem(o.filename);
     if (!problem.empty()) return problem;
   }
@@ -74,7 +74,10 @@ int Get(GetOptions& opt, const Camera& camera) {
   if (!OpenDestinations(o, &dests, &code)) return code;
   CardListing card;
   if (o.all) {
-    card = ListCard(camera);
+    if (ProgressOnTerminal()) StepProgress("listing the card", 0, 1);
+    card = ListCard(camera, true);
+    EndProgress();
+    ReportNameSearch(card);
     wanted = card.files;
   }
   const std::vector<PlanRow> plan = Plan(camera, o, wanted, dests);
@@ -83,7 +86,8 @@ int Get(GetOptions& opt, const Camera& camera) {
   // A batch ends with its summary; text gets one for imports and interrupts.
   EmitSummary(tally, interrupted, o.all || interrupted, o.all ? &card : nullptr);
   if (interrupted) return kInterrupted;
-  if (o.all && card.Missing() > 0) return Report(ListingGap(card.Missing(), card.total, "files on the card"));
+  if (tally.stopped == "camera-gone") return kUnreachable;
+  if (o.all && card.Missing() > 0) return Report(ListingGap(card.Missing(), card.total, "files on the card", &card));
   return !tally.stopped.empty() || tally.failed > 0 || !tally.incomplete.empty() ? kFailed : kOk;
 }
 
@@ -117,7 +121,7 @@ CommandRow GetCommand() {
                "Read every saved file back from the disk and compare its checksum with what the camera sent "
                "before recording it");
   };
-  row.usage = [opt](const CLI::App&) { return Usage(*opt); };
+  row.usage = [opt](const CLI::App& sub) { return Usage(*opt, sub); };
   row.run = [opt](Camera* camera) { return Get(*opt, *camera); };
   row.otherWords = {{"import", "get --all -o DIR"}, {"download", "get FILE... -o DIR"}, {"pull", "get"}};
   return row;

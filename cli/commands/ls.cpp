@@ -42,10 +42,11 @@ void EmitFile(const Camera& camera, const CameraFile& f, bool details) {
 }
 
 int Ls(const LsOptions& opt, const Camera& camera) {
-  const CardListing card = ListCard(camera);
+  const CardListing card = ListCard(camera, true);
+  ReportNameSearch(card);
   if (!opt.folderGiven) {
     for (const CameraFile& f : card.files) EmitFile(camera, f, opt.details);
-    if (card.Missing() > 0) return Report(ListingGap(card.Missing(), card.total, "files on the card"));
+    if (card.Missing() > 0) return Report(ListingGap(card.Missing(), card.total, "files on the card", &card));
     return kOk;
   }
   std::string folder;

@@ -16,7 +16,7 @@ CommandRow MountCommand() {
              "are downloaded and uploaded, rm erases, DIR/.thumbnails/FOLDER/NAME.png are the thumbnails";
   row.options = [opt](CLI::App& c) {
     c.add_option("DIR", opt->dir, "Local folder to show the card in (what it holds is hidden while mounted)")->required()->type_name("DIR");
-    c.add_flag("-d,--background", opt->background,
+    c.add_flag("--background", opt->background,
                "Mount, then run in the background (fusermount3 -u DIR ends it)");
     c.add_option("--cache", opt->cacheMiB,
                  "MiB of downloaded files kept for reading again (default " +
@@ -24,6 +24,7 @@ CommandRow MountCommand() {
         ->check(CLI::Range(static_cast<size_t>(0), static_cast<size_t>(1) << 20))
         ->type_name("MIB");
   };
+  row.readBoundMs = kMountReadBoundMs;
   row.usage = [opt](const CLI::App&) { return MountPointProblem(opt->dir); };
   row.run = [opt](Camera* camera) { return RunMount(*camera, *opt); };
   return row;

@@ -66,7 +66,14 @@ int PropSet(const PropOptions& opt, const Camera& camera) {
       value = number;
     }
   } catch (const qxkamvio::CameraError& e) {
-    return Report(FromCameraError(e, "property " + opt.name, "property-failed", "the camera did not accept it"));
+    Failure f = FromCameraError(e, "property " + opt.name, "property-failed", "the camera did not accept it");
+    // What the property takes, as prop list shows it.
+    const KnownProperty* known = FindKnownProperty(opt.name);
+    if (known != nullptr && e.Code() == 0x200A) {  // a value it cannot use
+      f.fix = opt.name + " is the " + known->meaning + (known->writable ? "" : " (read-only)") +
+              "; kamvio prop list shows every property";
+    }
+    return Report(f);
   }
   EmitJson(Json{{"type", "property-set"}, {"name", opt.name}, {"value", value}});
   return kOk;

@@ -134,7 +134,8 @@ int RmImported(const RmOptions& opt, const Camera& camera) {
   int erased = 0;
   int kept = 0;
   int failed = 0;
-  const CardListing card = ListCard(camera);
+  const CardListing card = ListCard(camera, true);
+  ReportNameSearch(card);
   for (const CameraFile& file : card.files) {
     if (Interrupted()) break;
     const std::string shown = DisplayPath(file);
@@ -192,7 +193,8 @@ int RmImported(const RmOptions& opt, const Camera& camera) {
       ++failed;
       continue;
     }
-    Emit("erased " + shown + " (kept as " + local + ")", Json{{"type", "erased"}, {"camera", shown}, {"local", local}});
+    // "kept" is what stays on the camera; the copy is named otherwise.
+    Emit("erased " + shown + " (its copy: " + local + ")", Json{{"type", "erased"}, {"camera", shown}, {"local", local}});
     ++erased;
   }
   const bool interrupted = Interrupted();

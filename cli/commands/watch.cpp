@@ -143,7 +143,7 @@ CommandRow WatchCommand() {
         ->check(CLI::Range(1u, 10000000u))
         ->type_name("N");
   };
-  row.usage = [opt](const CLI::App&) { return SaveUsage(opt->save); };
+  row.usage = [opt](const CLI::App& sub) { return SaveUsage(opt->save, sub); };
   row.run = [opt](Camera* camera) { return Watch(*opt, *camera); };
   row.otherWords = {{"wait-event", "watch"}, {"monitor", "watch"}};
   return row;

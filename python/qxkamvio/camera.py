@@ -25,7 +25,6 @@ import struct
 import tempfile
 import threading
 import zlib
-import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, BinaryIO, Callable, Iterable, Iterator, List, Optional, Tuple, Union, overload
@@ -36,7 +35,7 @@ from . import codes
 from . import trace as _trace
 from .diagnosis import diagnose_open_failure
 from .errors import (CameraError, CameraUnreachable, IncompleteListing, IncompleteListingWarning, NoSuchFile,
-                     error_for)
+                     error_for, warn_at_caller)
 from ._library import (MAX_FOLDER, MAX_NAME, MAX_PROPERTY_BLOCK, PROPERTY_NAME, ProgressCallback,
                        library, writable)
 
@@ -183,7 +182,10 @@ class Thumbnail:
 
 # --- camera paths -----------------------------------------------------------
 
-def _ascii(text: Union[str, bytes], what: str) -> str:
+def _ascii(text: Union[str, bytes, "os.PathLike[str]"], what: str) -> str:
+    # PurePosixPath("DCIM/100KAMVI") and the like: their text.
+    if isinstance(text, os.PathLike):
+        text = os.fspath(text)
     if isinstance(text, bytes):
         try:
             text = text.decode("ascii")
@@ -278,9 +280,27 @@ def _environment(variable: str, value: Optional[str]) -> Iterator[None]:
             os.environ[variable] = previous
 
 
-def _write_atomically(target: Path, data: bytes, overwrite: bool) -> Path:
+def _umask() -> int:
+    """The process's umask, read without changing it where the system tells
+    (Linux), else by setting and restoring it."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _write_atomically(target: Path, data: bytes, overwrite: bool, mtime: Optional[float] = None) -> Path:
     """Writes ``data`` to a temporary file beside ``target`` and renames it
-    into place, so ``target`` is never left half-written."""
+    into place, so ``target`` is never left half-written. The file gets the
+    mode a new file gets (0666 less the umask; the temporary file is 0600)
+    and, when given, ``mtime`` as its modification time, as ``kamvio get``
+    does."""
     if target.exists() and not overwrite:
         raise FileExistsError("%s exists (pass overwrite=True to replace it)" % target)
     directory = target.parent if str(target.parent) else Path(".")
@@ -290,6 +310,10 @@ def _write_atomically(target: Path, data: bytes, overwrite: bool) -> Path:
             out.write(data)
             out.flush()
             os.fsync(out.fileno())
+        # By path, not by descriptor: Windows has neither fchmod nor utime on one.
+        os.chmod(temporary, 0o666 & ~_umask())
+        if mtime is not None:
+            os.utime(temporary, (mtime, mtime))
         if overwrite:
             os.replace(temporary, target)
         else:
@@ -340,6 +364,10 @@ class _ProgressBridge:
 # may happen while this thread holds the lock.
 _open_lock = threading.RLock()
 _open_token: Optional[object] = None
+# A download that Ctrl+C left running on its own thread (the library cannot
+# stop a transfer midway), whose camera was closed meanwhile: it closes the
+# session when it ends, and the next Camera waits for that.
+_closing_worker: Optional[threading.Event] = None  # set once it has closed
 
 
 class Camera:
@@ -370,6 +398,9 @@ class Camera:
                  trace: bool = False) -> None:
         global _open_token
         self._lib: Optional[ctypes.CDLL] = None
+        self._worker: Optional[threading.Event] = None  # set when the transfer's thread is done
+        self._running = False
+        self._close_when_done = False
         encoded: Optional[bytes] = None
         if device is not None:
             encoded = os.fsencode(device)
@@ -386,6 +417,9 @@ class Camera:
         lib = library()
         if trace:
             _trace.enable_trace_logging()
+        pending = _closing_worker
+        if pending is not None:
+            pending.wait()
         with _open_lock:
             if _open_token is not None:
                 raise RuntimeError("a Camera is already open in this process (the library keeps one session)")
@@ -396,6 +430,15 @@ class Camera:
                 cause = diagnose_open_failure(os.fsdecode(encoded) if encoded is not None else None)
                 raise error_for("cannot open the camera: " + cause.message, name=cause.name,
                                 meaning=cause.message, fix=cause.fix, default=CameraUnreachable)
+            # Opened is not answering (/dev/null opens too): as kamvio does,
+            # a camera that does not answer a status request fails here.
+            if not lib.KamvioIsKamvioConnected():
+                lib.KamvioExit()
+                _trace.flush_trace()
+                where = os.fsdecode(encoded) if encoded is not None else "the shared device path"
+                raise CameraUnreachable("cannot open the camera: the camera (%s) does not answer" % where,
+                                        name="no-answer", meaning="the camera does not answer a status request",
+                                        fix="check that it is on and connected; timeout=SECONDS waits longer")
             self._token = _open_token = object()
             self._lib = lib
         self.device = os.fsdecode(encoded) if encoded is not None else None
@@ -405,16 +448,71 @@ class Camera:
 
     def close(self) -> None:
         """Closes the camera (``KamvioExit``); closing twice does nothing."""
-        global _open_token
+        global _closing_worker
         with _open_lock:
             if self._lib is None:
                 return
-            # Only this Camera's own session is closed, never a later one.
-            if _open_token is self._token:
-                self._lib.KamvioExit()
-                _open_token = None
+            if self._running and threading.current_thread() is threading.main_thread():
+                # A download Ctrl+C left running: closing now would pull the
+                # session from under it, so it closes the session itself.
+                self._close_when_done = True
+                self._closing_lib = self._lib
+                _closing_worker = self._worker
+                self._lib = None
+                return
+            self._exit_session(self._lib)
             self._lib = None
         _trace.flush_trace()
+
+    def _exit_session(self, lib: ctypes.CDLL) -> None:
+        global _open_token
+        # Only this Camera's own session is closed, never a later one.
+        if _open_token is self._token:
+            lib.KamvioExit()
+            _open_token = None
+
+    def _interruptible(self, call: Callable[[], Any]) -> Any:
+        """Runs a transfer so that Ctrl+C ends the call within a block.
+
+        The library cannot stop a transfer midway and Python delivers Ctrl+C
+        only between its own steps, so in the main thread the call runs on a
+        thread of its own while this one waits, and KeyboardInterrupt comes
+        out at once. The transfer then finishes on its thread and its bytes
+        are dropped; the camera's next call (or the next Camera, after
+        close) waits for it to end."""
+        if threading.current_thread() is not threading.main_thread():
+            return call()
+        outcome: List[Tuple[bool, Any]] = []
+        # Waited for with an Event, not Thread.join(): a join that Ctrl+C
+        # interrupts marks the thread as ended while it still runs (Python
+        # 3.11's threading).
+        done = threading.Event()
+
+        def run() -> None:
+            try:
+                outcome.append((True, call()))
+            except BaseException as error:  # noqa: B902 - raised again in the caller's thread
+                outcome.append((False, error))
+            finally:
+                global _closing_worker
+                with _open_lock:
+                    self._running = False
+                    if self._close_when_done:
+                        self._close_when_done = False
+                        self._exit_session(self._closing_lib)
+                        _closing_worker = None
+                    done.set()
+
+        self._worker = done
+        self._running = True
+        threading.Thread(target=run, name="qxkamvio-transfer", daemon=True).start()
+        while not done.wait(0.05):
+            pass
+        self._worker = None
+        ok, value = outcome[0]
+        if not ok:
+            raise value
+        return value
 
     def __enter__(self) -> "Camera":
         return self
@@ -428,6 +526,10 @@ class Camera:
         except Exception:
             pass
 
+    def __iter__(self) -> Iterator[str]:
+        """The card's files, as :meth:`files` lists them (and warns)."""
+        return iter(self.files())
+
     @property
     def closed(self) -> bool:
         return self._lib is None
@@ -435,6 +537,10 @@ class Camera:
     def _open(self) -> ctypes.CDLL:
         if self._lib is None:
             raise RuntimeError("the camera is closed")
+        worker = self._worker
+        if worker is not None and threading.current_thread() is threading.main_thread():
+            worker.wait()  # a transfer Ctrl+C left running holds the library until it ends
+            self._worker = None
         return self._lib
 
     def _failed(self, before: int, message: str) -> CameraError:
@@ -543,7 +649,7 @@ class Camera:
     def _incomplete(self, listing: Listing, strict: bool, message: str) -> None:
         if strict:
             raise IncompleteListing(message, listing)
-        warnings.warn(message, IncompleteListingWarning, stacklevel=3)
+        warn_at_caller(message, IncompleteListingWarning)
 
     def _all_files(self) -> Tuple[List[str], int, int]:
         """One all-files query: the paths listed, the camera's count, and the
@@ -791,7 +897,22 @@ class Camera:
             return stream
         if target is None:
             return data
-        return _write_atomically(target, data, overwrite)
+        # The capture time as the file's time, as kamvio get gives it.
+        captured = self._captured(folder, name)
+        return _write_atomically(target, data, overwrite, captured.timestamp() if captured is not None else None)
+
+    def _captured(self, folder: str, name: str) -> Optional[_dt.datetime]:
+        """The capture time the camera keeps for a file, read as local time;
+        ``None`` when it gives none or no valid one."""
+        lib = self._open()
+        stamp = [ctypes.c_short() for _ in range(7)]
+        if not lib.KamvioGetFileTimestamp(writable(folder.encode()), writable(name.encode()),
+                                          *[ctypes.byref(v) for v in stamp]):
+            return None
+        try:
+            return _dt.datetime(*[v.value for v in stamp[:6]])
+        except ValueError:
+            return None
 
     def _download(self, lib: ctypes.CDLL, folder: str, name: str, label: str, capacity: int,
                   progress: Progress, before: int) -> bytes:
@@ -801,8 +922,9 @@ class Camera:
             buffer = ctypes.create_string_buffer(capacity)
             size = ctypes.c_int(capacity)
             bridge = _ProgressBridge(progress)
-            ok = lib.KamvioGetImage(0, writable(folder.encode()), writable(name.encode()), buffer,
-                                    ctypes.byref(size), None, None, bridge.thunk)
+            folder_text, name_text = writable(folder.encode()), writable(name.encode())
+            ok = self._interruptible(lambda: lib.KamvioGetImage(0, folder_text, name_text, buffer,
+                                                                ctypes.byref(size), None, None, bridge.thunk))
             bridge.reraise()
             if not ok:
                 raise self._failed(before, "cannot download %s" % label)

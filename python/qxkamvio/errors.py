@@ -24,6 +24,9 @@ name, the same the ``kamvio`` tool prints with ``--json``), ``meaning`` and
 """
 from __future__ import annotations
 
+import os
+import sys
+import warnings
 from typing import Dict, List, Optional, Type
 
 from . import codes
@@ -135,6 +138,20 @@ _BY_CAUSE: Dict[str, Type[CameraError]] = {
     "device-busy": CameraBusy,
     "camera-busy": CameraBusy,
 }
+
+
+_PACKAGE = os.path.dirname(os.path.abspath(__file__))
+
+
+def warn_at_caller(message: str, category: Type[Warning]) -> None:
+    """Warns with the line of the first caller outside this package, however
+    deep inside it the warning arose (a generator, a method calling another)."""
+    frame = sys._getframe(1)
+    level = 2
+    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _PACKAGE:
+        frame = frame.f_back
+        level += 1
+    warnings.warn(message, category, stacklevel=level)
 
 
 def error_for(message: str, code: Optional[int] = None, *, name: Optional[str] = None,

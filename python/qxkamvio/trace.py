@@ -34,8 +34,9 @@ import shutil
 import sys
 import tempfile
 import threading
-import warnings
 from typing import Optional
+
+from .errors import warn_at_caller
 
 __all__ = ["LOGGER_NAME", "enable_trace_logging", "disable_trace_logging", "flush_trace"]
 
@@ -130,8 +131,8 @@ def enable_trace_logging() -> bool:
             return False
         current = os.environ.get(_VARIABLE)
         if current:
-            warnings.warn("%s=%s already receives the library's trace lines; they are not logged" %
-                          (_VARIABLE, current), RuntimeWarning, stacklevel=2)
+            warn_at_caller("%s=%s already receives the library's trace lines; they are not logged" %
+                           (_VARIABLE, current), RuntimeWarning)
             return False
         _relay = _Relay()
         os.environ[_VARIABLE] = _relay.path

@@ -165,6 +165,17 @@ class KamvioCli : public ::testing::Test {
       fs::create_hard_link(photo, folder / name);
     }
   }
+  // Renames IMG_NNNN.JPG of `folder` to MVI_NNNN.JPG for NNNN in [from, to]:
+  // a prefix no listed file has, so a search by the camera's naming rule
+  // cannot reach them (MVI_ sorts after IMG_: the listings show IMG_ first).
+  void OutOfTheNamingRule(const fs::path& folder, int from, int to) {
+    for (int n = from; n <= to; ++n) {
+      char name[32], hidden[32];
+      std::snprintf(name, sizeof name, "IMG_%04d.JPG", n);
+      std::snprintf(hidden, sizeof hidden, "MVI_%04d.JPG", n);
+      fs::rename(folder / name, folder / hidden);
+    }
+  }
   Result RunWith(const std::vector<std::string>& prefix, const std::vector<std::string>& args) {
     std::vector<std::string> all = prefix;
     all.push_back(KAMVIO_BINARY);

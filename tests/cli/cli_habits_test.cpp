@@ -112,4 +112,90 @@ TEST_F(KamvioCli, MessagesNameWhatWasMeantAndBlameTheRightParty) {
   EXPECT_NE(r.out.find("imported 0, skipped 2, failed 0"), std::string::npos) << r.out;
 }
 
+TEST_F(KamvioCli, MistakesInNamesAndOptionsAreRefusedWithWhatToDo) {
+  const std::string file = std::string(kDir) + "IMG_0001.JPG";
+  const std::string out = out_.string();
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  };
+  const Row rows[] = {
+      {{"get", "--filename", "", file, "-o", out}, 2, "kamvio: --filename is empty"},
+      {{"get", "--filename", "%Y/%m/", file, "-o", out}, 2, "ends in '/'"},
+      {{"get", "--filename", "x", file, "-o", out}, 2, "gives the files no extension: end it in .%C"},
+      {{"capture", "--download", "--filename", "", "-o", out}, 2, "kamvio: --filename is empty"},
+      {{"ls", "--al"}, 2, "kamvio: The following argument was not expected: --al"},
+      {{"thumb", file}, 2, "kamvio: --output is required"},
+      {{"prop", "set", "iqlt", "150"}, 1, "JPEG quality of captures, 1 to 100"},
+  };
+  for (const Row& row : rows) {
+    Result r = OnCard(row.args);
+    EXPECT_EQ(r.code, row.code) << row.args[0] << " " << row.args[1] << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << row.args[0] << " " << row.args[1] << "\n" << r.err;
+  }
+  EXPECT_FALSE(fs::exists(out_ / "06"));
+}
+
+TEST_F(KamvioCli, TwoFilesOfOneNameAskedForByNameBothArrive) {
+  fs::create_directories(card_ / "DCIM/101KAMVI");
+  WriteFile(card_ / "DCIM/101KAMVI/IMG_0001.JPG", ReadFile(card_ / kDir / "IMG_0002.JPG"));
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--force"}}) {
+    fs::remove_all(out_);
+    std::vector<std::string> args = {"get", std::string(kDir) + "IMG_0001.JPG", "DCIM/101KAMVI/IMG_0001.JPG", "-o",
+                                     out_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Result r = OnCard(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadFile(out_ / "IMG_0001.JPG"), ReadFile(card_ / kDir / "IMG_0001.JPG"));
+    EXPECT_EQ(ReadFile(out_ / "IMG_0001~1.JPG"), ReadFile(card_ / "DCIM/101KAMVI/IMG_0001.JPG"));
+  }
+}
+
+TEST_F(KamvioCli, TheHelpOfEveryCommandKeepsItsLabelsOffTheDescriptions) {
+  // help2man makes the man page from this: a label right under a
+  // description is run into it ("a FILE shows that file Positionals:").
+  Result r = Run({"--help-all"});
+  ASSERT_EQ(r.code, 0);
+  std::istringstream in(r.out);
+  std::string previous;
+  for (std::string line; std::getline(in, line); previous = line) {
+    const std::string label = line.substr(std::min(line.size(), line.find_first_not_of(' ')));
+    if (label == "Positionals:" || label == "Options:" || label == "Subcommands:") {
+      EXPECT_EQ(previous, "") << line;
+    }
+  }
+  EXPECT_EQ(Run({"--device", "/nonexistent", "mount", "-d", out_.string()}).code, 2);
+}
+
 }  // namespace
+
+namespace kamvio_cli_test {
+namespace {
+
+TEST_F(KamvioCli, OnATerminalABatchShowsWhereItStandsBeforeItsFirstResult) {
+  // util-linux's script gives the run a terminal.
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+  struct Row {
+    std::string args;
+    std::vector<std::string> shown;  // in this order
+  };
+  const Row rows[] = {
+      {"get --all -o " + out_.string(), {"listing the card", "checking", "saved "}},
+      {"sheet -o " + (root_ / "sheet.png").string(), {"thumbnails", "encoding ", "saved "}},
+  };
+  for (const Row& row : rows) {
+    const std::string command = std::string(KAMVIO_BINARY) + " --virtual " + card_.string() + " " + row.args;
+    Result r = Wait(Spawn({"script", "-qec", command, "/dev/null"}, "script"), "script");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    size_t at = 0;
+    for (const std::string& word : row.shown) {
+      at = r.out.find(word, at);
+      EXPECT_NE(at, std::string::npos) << row.args << ": no '" << word << "' in its place\n" << r.out;
+      if (at == std::string::npos) break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kamvio_cli_test

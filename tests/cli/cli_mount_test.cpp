@@ -245,6 +245,132 @@ TEST_F(KamvioMount, ChangesByOtherProcessesShowWithinTwoSeconds) {
   }
 }
 
+size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST_F(KamvioMount, AFolderThatCannotBeListedWholeFailsItsReadersAndTheRootSaysSo) {
+  // 4,600 files in one folder: the listings reach 4,437 of them.
+  const fs::path big = root_ / "big";
+  MakeCard(big, 4600, 4600);
+  OutOfTheNamingRule(big / "DCIM/100KAMVI", 4438, 4600);
+  StartCamera(big, {});
+  MOUNT_OR_SKIP();
+  const std::string folder = (mnt_ / "DCIM/100KAMVI").string();
+  fs::create_directories(out_);
+  struct Row {
+    std::vector<std::string> tool;
+    size_t lines;  // of its output; 0: not counted
+  };
+  const Row rows[] = {
+      {{"ls", folder}, 4437},
+      {{"find", (mnt_ / "DCIM").string(), "-type", "f"}, 4437},
+      {{"cp", "-a", (mnt_ / "DCIM").string(), out_.string()}, 0},
+  };
+  for (const Row& row : rows) {
+    Result r = Tool(row.tool);
+    EXPECT_NE(r.code, 0) << row.tool[0] << " read a cut folder without an error";
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << row.tool[0] << ": " << r.err;
+    if (row.lines > 0) {
+      EXPECT_EQ(Lines(r.out), row.lines) << row.tool[0];
+    }
+  }
+  const std::string marker = ReadFile(mnt_ / "NOT-ALL-FILES-SHOWN.txt");
+  EXPECT_NE(marker.find("163 of 4600 files on the card are not shown"), std::string::npos) << marker;
+  EXPECT_NE(ReadFile(root_ / "mount.err").find("163 of 4600 files on the card could not be listed"),
+            std::string::npos);
+  // Once the card fits the listings, the folder reads whole and the marker goes.
+  for (int i = 4437; i < 4600; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "MVI_%04d.JPG", i + 1);
+    fs::remove(big / "DCIM/100KAMVI" / name);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  Result r = Tool({"ls", folder});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), 4437u);
+  EXPECT_FALSE(fs::exists(mnt_ / "NOT-ALL-FILES-SHOWN.txt"));
+  Unmount(SIGTERM);
+
+  // In the background, the gap goes to --debug-log (and syslog).
+  for (int i = 4437; i < 4600; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "MVI_%04d.JPG", i + 1);
+    fs::create_hard_link(root_ / "photo.jpg", big / "DCIM/100KAMVI" / name);
+  }
+  const fs::path log = root_ / "debug.log";
+  r = Kamvio({"--debug-log", log.string(), "mount", "--background", mnt_.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(mnt_ / "NOT-ALL-FILES-SHOWN.txt"));
+  EXPECT_NE(Tool({"ls", folder}).code, 0);
+  ASSERT_EQ(Tool({"fusermount3", "-u", mnt_.string()}).code, 0);
+  const std::string logged = ReadFile(log);
+  EXPECT_NE(logged.find("163 of 4600 files on the card could not be listed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("reading DCIM/100KAMVI fails after its 4437 listed entries"), std::string::npos) << logged;
+}
+
+TEST_F(KamvioMount, ASilentOrRestartedCameraIsServedFromTheCacheAndReachedAgain) {
+  StartCamera(card_, {});
+  MOUNT_OR_SKIP();
+  const fs::path folder = mnt_ / "DCIM/100KAMVI";
+  // Looked at and read once while the camera answers.
+  ASSERT_EQ(Tool({"ls", "-la", folder.string()}).code, 0);
+  ASSERT_EQ(ReadFile(mnt_ / kPicture), ReadFile(card_ / kPicture));
+  struct Row {
+    const char* what;
+    bool restart;  // else stopped (SIGSTOP) and continued
+  };
+  int taken = 2;
+  for (const Row& row : {Row{"stopped", false}, Row{"restarted", true}}) {
+    if (row.restart) {
+      StopCamera();
+    } else {
+      kill(camera_, SIGSTOP);
+    }
+    // Every request is answered within a few read bounds (2 s each), from
+    // the cache where it can be.
+    auto timed = [&](const std::function<void()>& call) {
+      const auto start = std::chrono::steady_clock::now();
+      call();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_LT(seconds, 8.0) << row.what;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the listing is due again
+    timed([&] {
+      Result r = Tool({"ls", "-la", folder.string()});
+      EXPECT_EQ(r.code, 0) << row.what << ": " << r.err;
+      EXPECT_NE(r.out.find("IMG_0001.JPG"), std::string::npos) << row.what << ": " << r.out;
+    });
+    timed([&] { EXPECT_TRUE(ReadFile(mnt_ / kPicture) == ReadFile(card_ / kPicture)) << row.what; });
+    const std::string unread = (folder / ("IMG_000" + std::to_string(taken) + ".JPG")).string();
+    timed([&] {
+      const int fd = open(unread.c_str(), O_RDONLY);
+      char byte = 0;
+      errno = 0;
+      EXPECT_TRUE(fd < 0 || read(fd, &byte, 1) < 0) << row.what;
+      EXPECT_EQ(errno, EIO) << row.what;
+      if (fd >= 0) close(fd);
+    });
+    EXPECT_NE(ReadFile(mnt_ / "NOT-ALL-FILES-SHOWN.txt").find("The camera stopped answering"), std::string::npos)
+        << row.what;
+    // Back: the mount reaches it again, without a remount.
+    if (row.restart) {
+      StartCamera(card_, {});
+    } else {
+      kill(camera_, SIGCONT);
+    }
+    ASSERT_EQ(Kamvio({"capture"}).code, 0) << row.what;
+    ++taken;
+    const fs::path fresh = folder / ("IMG_000" + std::to_string(taken) + ".JPG");
+    const auto start = std::chrono::steady_clock::now();
+    while (!fs::exists(fresh) && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(fs::exists(fresh)) << row.what;
+    EXPECT_TRUE(ReadFile(unread) == ReadFile(card_ / "DCIM/100KAMVI" / fs::path(unread).filename())) << row.what;
+    EXPECT_FALSE(fs::exists(mnt_ / "NOT-ALL-FILES-SHOWN.txt")) << row.what;
+  }
+  EXPECT_NE(ReadFile(root_ / "mount.err").find("the camera answers again"), std::string::npos);
+}
+
 TEST_F(KamvioMount, EveryWayOfEndingLeavesNoMount) {
   StartCamera(card_, {});
   for (int sig : {SIGTERM, SIGINT}) {

@@ -16,6 +16,7 @@ TEST_F(KamvioCli, EveryFileIsListedOrTheGapIsNamedWithANonzeroExit) {
   struct Row {
     const char* what;
     int files, perFolder;
+    bool outOfTheRule;  // the 163 past the listings named against the naming rule
     std::vector<std::string> args;
     int code;
     size_t lines;
@@ -23,16 +24,25 @@ TEST_F(KamvioCli, EveryFileIsListedOrTheGapIsNamedWithANonzeroExit) {
   };
   const Row rows[] = {
       // A folder listing holds 255 entries; the card listing has the rest.
-      {"folder of 300", 300, 300, {"ls", "DCIM/100KAMVI"}, 0, 300, ""},
+      {"folder of 300", 300, 300, false, {"ls", "DCIM/100KAMVI"}, 0, 300, ""},
       // The card listing holds 4,437 files; the folders' listings have the rest.
-      {"card of 4600 in folders of 200", 4600, 200, {"ls"}, 0, 4600, ""},
-      {"card of 4600 in one folder", 4600, 4600, {"ls"}, 1, 4437, "163 of 4600 files on the card could not be listed"},
-      {"folder of 4600", 4600, 4600, {"ls", "DCIM/100KAMVI"}, 1, 4437, "163 of 4600 entries of DCIM/100KAMVI"},
+      {"card of 4600 in folders of 200", 4600, 200, false, {"ls"}, 0, 4600, ""},
+      // Past both, the camera's naming rule finds them by name.
+      {"card of 4600 in one folder", 4600, 4600, false, {"ls"}, 0, 4600,
+       "found 163 files the listings could not reach"},
+      {"folder of 4600", 4600, 4600, false, {"ls", "DCIM/100KAMVI"}, 0, 4600,
+       "found 163 files the listings could not reach"},
+      // Names the rule does not give stay out of reach, and are counted.
+      {"card of 4600, 163 not by the rule", 4600, 4600, true, {"ls"}, 1, 4437,
+       "163 of 4600 files on the card could not be listed"},
+      {"folder of 4600, 163 not by the rule", 4600, 4600, true, {"ls", "DCIM/100KAMVI"}, 1, 4437,
+       "163 of 4600 entries of DCIM/100KAMVI"},
   };
   for (const Row& row : rows) {
     const fs::path card = root_ / "big";
     fs::remove_all(card);
     MakeCard(card, row.files, row.perFolder);
+    if (row.outOfTheRule) OutOfTheNamingRule(card / "DCIM/100KAMVI", 4438, 4600);
     std::vector<std::string> args = {"--virtual", card.string()};
     args.insert(args.end(), row.args.begin(), row.args.end());
     Result r = Run(args);
@@ -52,9 +62,26 @@ TEST_F(KamvioCli, EveryFileIsListedOrTheGapIsNamedWithANonzeroExit) {
   EXPECT_EQ(last["missing"], 163);
 }
 
+TEST_F(KamvioCli, APictureTakenPastTheListingsIsFoundByItsName) {
+  // The card listing holds 4,437 files: the next picture is in no listing.
+  const fs::path card = root_ / "full";
+  MakeCard(card, 4437, 4437);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"capture"}, {"capture", "--download", "-o", out_.string()}}) {
+    std::vector<std::string> all = {"--virtual", card.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    Result r = Run(all);
+    ASSERT_EQ(r.code, 0) << args.size() << "\n" << r.err;
+    const std::string made = args.size() == 1 ? "DCIM/100KAMVI/IMG_4438.JPG" : "DCIM/100KAMVI/IMG_4439.JPG";
+    EXPECT_NE(r.out.find(made), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(ReadFile(out_ / "IMG_4439.JPG"), ReadFile(card / "DCIM/100KAMVI/IMG_4439.JPG"));
+}
+
 TEST_F(KamvioCli, AnImportThatCannotCoverTheCardSaysSoAndFails) {
   const fs::path card = root_ / "big";
   MakeCard(card, 4600, 4600);
+  OutOfTheNamingRule(card / "DCIM/100KAMVI", 4438, 4600);
   // Everything listable is already in place (same bytes and time): the
   // import only has to judge, not to download.
   fs::create_directories(out_ / "DCIM/100KAMVI");
@@ -161,3 +188,41 @@ TEST_F(KamvioCli, ATornLastLedgerLineIsRecognisedAndTheFileRecordedAgain) {
 }
 
 }  // namespace
+
+TEST_F(KamvioCli, ABatchStopsWhenTheCameraStopsAnsweringAndKeepsWhatFinished) {
+  for (int i = 3; i <= 9; ++i) {
+    fs::copy_file(card_ / "DCIM/100KAMVI/IMG_0001.JPG", card_ / ("DCIM/100KAMVI/IMG_000" + std::to_string(i) + ".JPG"));
+  }
+  struct Row {
+    const char* what;
+    int signal;  // sent to the camera once the first file is saved
+  };
+  for (const Row& row : {Row{"stopped", SIGSTOP}, Row{"killed", SIGKILL}}) {
+    fs::remove_all(out_);
+    // Slow blocks, so the camera goes away in the middle of the batch.
+    StartCamera(card_, {"delay:cmd=0x42,ms=40,every"});
+    const pid_t import = Spawn({KAMVIO_BINARY, "--device", Socket(), "--timeout", "0.5", "get", "--all", "-o",
+                                out_.string()},
+                               "import");
+    for (int i = 0; i < 1000 && ReadFile(root_ / "import.out").find("saved") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(camera_, row.signal);
+    Result r = Wait(import, "import");
+    kill(camera_, SIGCONT);
+    StopCamera();
+    EXPECT_EQ(r.code, 3) << row.what << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("the camera stopped answering"), std::string::npos) << row.what << "\n" << r.err;
+    // One message, not one per file left.
+    EXPECT_EQ(r.err.find("the download failed"), std::string::npos) << row.what << "\n" << r.err;
+    EXPECT_NE(r.out.find("stopped (camera-gone)"), std::string::npos) << row.what << "\n" << r.out;
+    // What finished is whole and recorded.
+    const std::vector<std::string> saved = Tree(out_ / "DCIM/100KAMVI");
+    EXPECT_GE(saved.size(), 1u) << row.what;
+    EXPECT_LT(saved.size(), 9u) << row.what;
+    for (const std::string& f : saved) {
+      EXPECT_EQ(ReadFile(out_ / "DCIM/100KAMVI" / f), ReadFile(card_ / "DCIM/100KAMVI" / f)) << f;
+    }
+    EXPECT_EQ(Lines(ReadFile(out_ / ".kamvio/imported.jsonl")), saved.size()) << row.what;
+  }
+}

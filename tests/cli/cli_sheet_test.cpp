@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "camera/image_codec.h"
 #include "tests/cli/cli_fixture.h"
 
 namespace kamvio_cli_test {
@@ -111,6 +112,80 @@ TEST_F(KamvioCli, SheetHtmlEscapesNamesAndABrowserShowsTheThumbnails) {
     const auto shown = screenshot.Mean(CentreX(i), CentreY(i), 10);
     EXPECT_GT(Distance(shown, kWhite), 30) << "cell " << i << ": no thumbnail where the page puts it";
     EXPECT_LT(Distance(shown, image.Mean(CentreX(i), CentreY(i), 10)), 24) << "cell " << i;
+  }
+  // A window two cells wide: the third wraps to the next row.
+  const fs::path narrow = root_ / "narrow.png";
+  const pid_t again = Spawn({"timeout", "60", "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                  "--force-device-scale-factor=1", "--user-data-dir=" + (root_ / "profile").string(),
+                  "--window-size=400,600", "--screenshot=" + narrow.string(), "file://" + html.string()},
+                            "browser");
+  ASSERT_EQ(Wait(again, "browser").code, 0);
+  Rgb wrapped;
+  ASSERT_TRUE(ReadPng(narrow, &wrapped));
+  EXPECT_GT(Distance(wrapped.Mean(CentreX(0), CentreY(6), 10), kWhite), 30) << "the third cell did not wrap";
+}
+
+// A JPEG of one colour.
+std::string SolidJpeg(int width, int height, std::array<uint8_t, 3> rgb) {
+  std::vector<uint8_t> pixels;
+  for (int i = 0; i < width * height; ++i) pixels.insert(pixels.end(), rgb.begin(), rgb.end());
+  std::vector<uint8_t> jpeg;
+  kamvio::camera::MakeDefaultImageCodec()->EncodeJpeg(pixels.data(), width, height, 95, &jpeg);
+  return std::string(jpeg.begin(), jpeg.end());
+}
+
+TEST_F(KamvioCli, SheetPagesKeepEachPicturesShapeAndNameItsFolderWhenNamesRepeat) {
+  // A portrait and a landscape picture, and a second folder with the
+  // portrait's name again.
+  const fs::path card = root_ / "shapes";
+  fs::create_directories(card / "DCIM/100KAMVI");
+  fs::create_directories(card / "DCIM/101KAMVI");
+  WriteFile(card / "DCIM/100KAMVI/IMG_0001.JPG", SolidJpeg(48, 64, {200, 30, 30}));
+  WriteFile(card / "DCIM/100KAMVI/IMG_0002.JPG", SolidJpeg(64, 48, {30, 30, 200}));
+  WriteFile(card / "DCIM/101KAMVI/IMG_0001.JPG", SolidJpeg(64, 48, {30, 200, 30}));
+  Result r = Run({"--virtual", card.string(), "sheet", "-o", (root_ / "page-%02d.png").string(), "--per-page", "2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("page 2 of 2"), std::string::npos) << r.out;
+  Rgb first, second;
+  ASSERT_TRUE(ReadPng(root_ / "page-01.png", &first));
+  ASSERT_TRUE(ReadPng(root_ / "page-02.png", &second));
+  EXPECT_EQ(first.width, 392u);   // two cells
+  EXPECT_EQ(second.width, 208u);  // one
+  EXPECT_FALSE(fs::exists(root_ / "page-03.png"));
+  // The portrait fills the middle of its 160 x 120 area and leaves its
+  // sides white (3:4 in a 4:3 box: 90 pixels wide); the landscape fills it.
+  const int side = CentreX(0) - 65;
+  EXPECT_GT(Distance(first.Mean(CentreX(0), CentreY(0), 8), kWhite), 100);
+  EXPECT_EQ(Distance(first.Mean(side, CentreY(0), 3), kWhite), 0) << "the portrait is stretched";
+  EXPECT_GT(Distance(first.Mean(CentreX(1) - 65, CentreY(1), 3), kWhite), 100);
+
+  // The whole card: a heading over each folder, each folder on rows of its
+  // own (24 pixels of heading, the second folder's row below the first's).
+  const fs::path whole = root_ / "whole.png";
+  ASSERT_EQ(Run({"--virtual", card.string(), "sheet", "-o", whole.string()}).code, 0);
+  Rgb sheet;
+  ASSERT_TRUE(ReadPng(whole, &sheet));
+  EXPECT_EQ(sheet.height, 36u + 2 * (24 + 176) + 12);
+  EXPECT_GT(Distance(sheet.Mean(CentreX(0), CentreY(0) + 24, 8), kWhite), 100);
+  EXPECT_GT(Distance(sheet.Mean(CentreX(0), CentreY(6) + 48, 8), kWhite), 100) << "101KAMVI's row";
+  EXPECT_EQ(Distance(sheet.Mean(CentreX(2), CentreY(0) + 24, 8), kWhite), 0) << "101KAMVI is on 100KAMVI's row";
+
+  // The repeated name shows its folder; the single one does not.
+  const fs::path html = root_ / "sheet.html";
+  ASSERT_EQ(Run({"--virtual", card.string(), "sheet", "-o", html.string()}).code, 0);
+  const std::string page = ReadFile(html);
+  EXPECT_NE(page.find("<h2>DCIM/100KAMVI</h2>"), std::string::npos);
+  EXPECT_NE(page.find("<h2>DCIM/101KAMVI</h2>"), std::string::npos);
+  EXPECT_NE(page.find(">100KAMVI/IMG_0001.JPG<"), std::string::npos);
+  EXPECT_NE(page.find(">101KAMVI/IMG_0001.JPG<"), std::string::npos);
+  EXPECT_NE(page.find(">IMG_0002.JPG<"), std::string::npos);
+
+  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"-o", (root_ / "s.png").string(),
+                                                                         "--per-page", "2"},
+                                                {"-o", (root_ / "s-%s.png").string()}}) {
+    std::vector<std::string> args = {"--virtual", card.string(), "sheet"};
+    args.insert(args.end(), wrong.begin(), wrong.end());
+    EXPECT_EQ(Run(args).code, 2) << wrong[1];
   }
 }
 

@@ -3,8 +3,15 @@ error, a download byte for byte, a thumbnail's pixels, uploads that keep the
 user's files, and arguments the library would rewrite left as they were."""
 import ctypes
 import io
+import os
+import signal
+import stat
 import struct
+import subprocess
+import sys
+import time
 import zlib
+from pathlib import PurePosixPath
 
 import pytest
 
@@ -262,3 +269,55 @@ def test_progress_callback_may_use_the_camera_and_its_error_comes_after(camera):
         camera.download(PICTURE, progress=stop)
     assert len(calls) == 1
     assert camera.files() == [PICTURE]
+
+
+def test_a_downloaded_file_is_as_kamvio_get_writes_it(camera, card, tmp_path):
+    # The user's umask for its mode (the temporary file was 0600) and the
+    # capture time (the card file's time, for a JPEG without EXIF) as mtime.
+    os.utime(card / PICTURE, (1714564800, 1714564800))
+    previous = os.umask(0o027)
+    try:
+        saved = camera.download(PurePosixPath(PICTURE), tmp_path)
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE(saved.stat().st_mode) == 0o640
+    assert saved.stat().st_mtime == 1714564800
+    assert saved.read_bytes() == (card / PICTURE).read_bytes()
+
+
+def test_camera_paths_may_be_pure_posix_paths_and_the_camera_iterates_its_card(camera, card):
+    assert camera.size(PurePosixPath(PICTURE)) == (card / PICTURE).stat().st_size
+    assert camera.folder(PurePosixPath("DCIM/100KAMVI")) == [PICTURE]
+    assert list(camera) == [PICTURE]
+
+
+CTRL_C_CHILD = r"""
+import sys, time
+from qxkamvio import Camera
+start = time.monotonic()
+try:
+    with Camera(sys.argv[1]) as camera:
+        print("started", flush=True)
+        camera.download("DCIM/100KAMVI/CLIP.MOV", sys.argv[2])
+except KeyboardInterrupt:
+    print("interrupted after %.1f s" % (time.monotonic() - start), flush=True)
+# The next camera waits for the transfer left running, then works.
+with Camera(sys.argv[1]) as camera:
+    print("size", camera.size("DCIM/100KAMVI/CLIP.MOV"), flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_download_within_a_block_and_writes_nothing(card, tmp_path):
+    # 200 blocks of 30 ms: 6 s for the whole file.
+    (card / "DCIM/100KAMVI/CLIP.MOV").write_bytes(os.urandom(200 * 4000))
+    with virtual_camera(card, mhbs=4096, faults=["delay:cmd=0x42,ms=30,every"]) as device:
+        child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, device, str(tmp_path / "clip.mov")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "started\n"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        said = child.stdout.readline()
+        out, err = child.communicate(timeout=60)
+    assert said.startswith("interrupted after ") and float(said.split()[2]) < 3.0, said + err
+    assert "size 800000" in out, out + err
+    assert not (tmp_path / "clip.mov").exists() and list(tmp_path.glob("*.part")) == []

@@ -11,6 +11,7 @@ import pytest
 from qxkamvio import (Camera, CameraBusy, CameraError, CameraUnreachable, CardFull, DeviceAccessDenied,
                       NoSuchDevice, NoSuchFile, NoSuchFolder, RuntimeFolderRefused)
 from qxkamvio.errors import error_for
+from qxkamvio.testing import virtual_camera
 
 
 def stale_socket(tmp_path):
@@ -128,3 +129,21 @@ def test_each_code_and_cause_has_its_class(cause, cls):
         error = error_for("cannot do it", name=cause, meaning="why", fix="what to do", default=CameraUnreachable)
         assert (error.code, error.name, error.meaning, str(error)) == (None, cause, "why", "cannot do it; what to do")
     assert type(error) is cls and isinstance(error, CameraError)
+
+
+@pytest.mark.parametrize("device_of, faults", [(lambda camera: "/dev/null", []),
+                                               (lambda camera: camera, ["silence:cmd=any,every"])],
+                         ids=["/dev/null", "a silent camera"])
+def test_a_path_that_opens_but_does_not_answer_fails_at_open(card, device_of, faults):
+    # As kamvio says it: the device opened, yet nothing answers a status request.
+    with virtual_camera(card, faults=faults) as socket_path:
+        device = device_of(socket_path)
+        with pytest.raises(CameraUnreachable) as failure:
+            Camera(device, timeout=0.3)
+    error = failure.value
+    assert (error.code, error.name) == (None, "no-answer")
+    assert str(error).startswith("cannot open the camera: the camera (%s) does not answer;" % device)
+    assert "timeout" in error.fix
+    # Nothing stays open: the next camera opens.
+    with virtual_camera(card) as socket_path, Camera(socket_path) as camera:
+        assert camera.connected()

@@ -77,6 +77,17 @@ def test_a_listing_is_whole_or_says_what_it_lacks(cards, folders, call, listed, 
             assert call(camera, strict=True) == listing
 
 
+@pytest.mark.parametrize("call", [lambda c: next(c.scan()), lambda c: next(iter(c))], ids=["scan", "iteration"])
+def test_a_warning_points_at_the_callers_line(cards, call):
+    card = cards(("100KAMVI", 2300), ("101KAMVI", 2300))
+    with virtual_camera(card) as device, Camera(device) as camera:
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            call(camera)
+    assert [w.category for w in seen] == [IncompleteListingWarning]
+    assert seen[0].filename == __file__
+
+
 def test_folder_entries_tell_folders_from_files_and_stay_strings(camera, card):
     (card / "DCIM" / "101KAMVI").mkdir()
     (card / "DCIM" / "101KAMVI" / "NOTES").write_bytes(b"a file without an extension")
@@ -122,7 +133,8 @@ SILENT = [
      CameraError),
     ("pictures, all-files and folder listings silent", "card",
      ["silence:cmd=0x40,every", "silence:cmd=0x4A,every"], lambda c: c.files(), CameraUnreachable),
-    ("pictures, nothing answers", "card", ["silence:cmd=any,every"], lambda c: c.files(), CameraUnreachable),
+    # Silent from the first request after opening (opening asks for the status).
+    ("pictures, nothing answers", "card", ["silence:cmd=any,nth=2,every"], lambda c: c.files(), CameraUnreachable),
     ("empty card", "empty_card", [], lambda c: c.files(), []),
     ("empty card, folder", "empty_card", [], lambda c: c.folder("DCIM/100KAMVI"), []),
     ("empty card, all-files listing silent (the folders show it empty)", "empty_card", ["silence:cmd=0x40,every"],
