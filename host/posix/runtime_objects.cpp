@@ -6,26 +6,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <shared_mutex>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 
 #include "host/posix/errors.h"
 
 namespace kamvio::host::posix {
 namespace {
 
-// Held shared by every guard while it lives, exclusive by a fork: a child
-// inherits the descriptors of guards in progress, and with them their flock
-// (it belongs to the open file, which fork shares); the guard's thread is
-// not in the child to give it back, so the child would wait on itself.
-std::shared_mutex g_guardsActive;
+// Counts the guards alive; a fork waits until none is, and holds the mutex
+// across itself so that none starts meanwhile. A child would inherit the
+// descriptors of guards in progress, and with them their flock (it belongs
+// to the open file, which fork shares); the guard's thread is not in the
+// child to give it back, so the child would wait on itself. (A plain mutex
+// and a count, not a reader-writer lock: glibc's gives a write lock back
+// only to the thread id that took it, and the child's thread has another.)
+std::mutex g_guardsMutex;
+std::condition_variable g_guardsIdle;  // signalled when g_guardsAlive is 0
+int g_guardsAlive = 0;                 // guarded by g_guardsMutex
 
 }  // namespace
 
-void ObjectGuardsForkPrepare() { g_guardsActive.lock(); }
-void ObjectGuardsForkParent() { g_guardsActive.unlock(); }
-// The forking thread took it in the prepare handler: it gives it back, in
-// the child as in the parent.
-void ObjectGuardsForkChild() { g_guardsActive.unlock(); }
+void ObjectGuardsForkPrepare() {
+  std::unique_lock<std::mutex> lk(g_guardsMutex);
+  g_guardsIdle.wait(lk, [] { return g_guardsAlive == 0; });
+  lk.release();  // held until the fork is done, in the parent and the child
+}
+void ObjectGuardsForkParent() { g_guardsMutex.unlock(); }
+void ObjectGuardsForkChild() {
+  new (&g_guardsIdle) std::condition_variable();
+  g_guardsMutex.unlock();
+}
 
 bool RuntimeDir(std::string* dir) {
   std::string parent;
@@ -89,7 +101,10 @@ int OpenObjectFile(const std::string& path, bool create) {
 }
 
 ObjectGuard::ObjectGuard(const std::string& objectPath) {
-  g_guardsActive.lock_shared();
+  {
+    std::lock_guard<std::mutex> lk(g_guardsMutex);
+    ++g_guardsAlive;
+  }
   fd_ = OpenObjectFile(objectPath + ".guard", true);
   if (fd_ >= 0 && RetryOnEintr([&] { return ::flock(fd_, LOCK_EX); }) != 0) {
     SetErrorFromErrno();
@@ -100,7 +115,8 @@ ObjectGuard::ObjectGuard(const std::string& objectPath) {
 
 ObjectGuard::~ObjectGuard() {
   if (fd_ >= 0) ::close(fd_);  // closing drops the flock
-  g_guardsActive.unlock_shared();
+  std::lock_guard<std::mutex> lk(g_guardsMutex);
+  if (--g_guardsAlive == 0) g_guardsIdle.notify_all();
 }
 
 }  // namespace kamvio::host::posix
