@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Developer entry point.
 #   ./dev.sh demo   build, start a virtual camera on a demo card and use it
 #   ./dev.sh test   build and run every test: native, sanitizers, fuzz corpus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thumbnail colour conversion: the library's conversion on each of its code
 // paths (AVX2, SSE2, the scalar tables), a naive per-pixel double-precision
 // one, and libyuv's UYVYToARGB + ARGBToRGB24 (what a libyuv user calls to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Download and listing through the exports against an in-memory camera: what
 // the library itself costs per byte and per entry once the device is fast.
 // The camera here answers ReadFileData, GetProperty and QueryFiles from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Check mode of the virtual camera (see the chart in engine.h): all links
 // share the one channel of a real camera, and a request that starts on one
 // link while another keeps the channel busy is a violation of the camera lock.

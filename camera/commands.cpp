@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command table and the handlers of every command but WriteFileData
 // (uploads.cpp). Each handler decodes its payload, does the camera's work
 // and leaves the reply's payload in x.body, also when it fails: a reader of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual camera's commands as one table: each row names a command code,
 // the handler that answers it, and whether the command is deferred (it gets
 // no immediate reply; its outcome is answered to the link's next GetStatus,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One link of the virtual camera (see engine.h): request assembly from the
 // pieces a transport delivers, the run of one request through its row of the
 // command table (commands.h), and fault shaping of the reply: a replaced

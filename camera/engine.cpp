@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual camera's engine (see engine.h): construction, the request
 // record, and the caches of what the card's images hold. A link's requests
 // are assembled and answered in connection.cpp through the command table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual camera's protocol engine, independent of any transport.
 //
 // An Engine is one camera: its card, its properties, its fault plan. Each

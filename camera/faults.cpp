@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault records and their command-line syntax (see faults.h).
 #include "camera/faults.h"
 

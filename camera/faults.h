@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection as data. A FaultPlan holds records; each names a kind, the
 // requests it watches (one command or any), a countdown (fire on the n-th
 // matching request), whether it keeps firing after that, its parameters and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FunctionFS transport (see functionfs_server.h).
 //
 // Threads: the serve thread owns the bulk endpoints and the engine

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB transport of the virtual camera (Linux): the camera as a USB
 // still-image function through FunctionFS, so that a board with a USB device
 // controller (or dummy_udc in a test kernel) is a camera any computer can

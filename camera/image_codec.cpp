@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of image handling that need no image library: the EXIF time
 // text and the RGB to UYVY conversion of thumbnails. Every codec shares them.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything the camera does with image bytes, behind one small interface so
 // that another build (Windows) can supply its own implementation. The default
 // one uses libturbojpeg for JPEG and libexif for the capture time; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default ImageCodec: libturbojpeg decodes, scales and encodes; libexif
 // reads the capture time. Neither JPEG nor EXIF is parsed here by hand.
 #include <libexif/exif-data.h>

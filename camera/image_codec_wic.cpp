@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ImageCodec of the Windows build, on Windows Imaging Component (which
 // Wine implements too): its JPEG decoder for the size and the pixels, its
 // scaler for thumbnails, its metadata query reader for the EXIF capture time

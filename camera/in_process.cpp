@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process link to the virtual camera (see in_process.h).
 #include "camera/in_process.h"
 

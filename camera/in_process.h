@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-process link to the virtual camera, for tests: a thread-safe duplex
 // byte pipe between a client side and one engine connection. What the client
 // writes goes to the engine at once (on the writer's thread); the engine's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kamvio-camera: the virtual camera as a program. Serves a card folder on a
 // Unix socket until SIGINT or SIGTERM, then closes every link and removes the
 // socket. On Windows it serves a named pipe instead, until Ctrl-C, Ctrl-Break

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings of one virtual camera, shared by the command line, TestCamera and
 // the in-process transport.
 #ifndef KAMVIO_CAMERA_OPTIONS_H

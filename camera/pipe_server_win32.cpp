@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named-pipe transport (see pipe_server_win32.h).
 //
 // A pipe cannot be purged, so nothing here may answer early: the engine

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows named-pipe transport of the virtual camera: it serves
 // \\.\pipe\NAME, gives every client that connects its own engine connection
 // and thread (the engine serialises their requests, as a camera shared by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera's property table (see properties.h).
 #include "camera/properties.h"
 

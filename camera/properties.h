@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera's property table: four-letter names with a number or a text
 // value. The set the camera keeps:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result codes that the virtual camera puts in a reply header's result field
 // (and in the deferred outcome of EraseFile and WriteFileData). 0 is success;
 // every failure has its own code so a test can tell which check refused it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unix-domain socket transport (see socket_server.h).
 #include "camera/socket_server.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Unix-domain stream socket transport of the virtual camera. It listens
 // on a path and gives every client that connects its own engine connection
 // and thread, so several processes can share the camera as they share a real

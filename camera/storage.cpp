@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card on the host file system (see storage.h).
 #include "camera/storage.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card: a host folder that looks like a camera's memory card, e.g.
 // DIR/DCIM/100KAMVI/IMG_0001.JPG. This is the only camera code that touches
 // the host file system.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TestCamera: engine + socket server on a private path (see test_camera.h).
 #include "camera/test_camera.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A virtual camera for tests: the engine served on a Unix socket from a
 // background thread, with the card, the fault plan and a log of every whole
 // request at hand.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WriteFileData: uploads, block by block. A block at offset 0 starts a file
 // (a temporary one, see Storage::BeginUpload); each further block must follow
 // the last at the same total; the last byte commits the file under its name.

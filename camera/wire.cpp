@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoding and decoding of the camera's wire records (see wire.h).
 #include "camera/wire.h"
 

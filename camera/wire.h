@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera's own reading of the packet format: the 12-byte header and the
 // records inside request and reply payloads. Each record has one decode and
 // one encode function here, so no other camera file does offset arithmetic.

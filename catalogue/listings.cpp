@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File listings. The camera's count is handed back as received; strings are
 // written whole or not at all, and nothing is read past the payload that
 // arrived or past the reply area.

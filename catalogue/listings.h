@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File listings: the camera's files and one folder's entries as packed
 // NUL-terminated strings.
 #ifndef QXKAMVIO_CATALOGUE_LISTINGS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File tags. Each tag is one exchange; an export writes its outputs in order
 // and stops at the first reply that does not answer the tag it asked for, so
 // a failure leaves exactly the earlier outputs written.

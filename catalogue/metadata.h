@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File tags: image dimensions, picture number, date and time.
 #ifndef QXKAMVIO_CATALOGUE_METADATA_H
 #define QXKAMVIO_CATALOGUE_METADATA_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CLI's readings of the C++ interface (see camera.h).
 #include "cli/camera.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The open camera as the commands see it: the C++ interface's session
 // (QxKamvio.hpp, the one way the tool reaches the library), where it is,
 // and the CLI's readings of the interface's answers: capture times, the

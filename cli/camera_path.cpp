@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Camera path parsing and the safe local join (see camera_path.h).
 #include "cli/camera_path.h"
 

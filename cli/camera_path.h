@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Camera paths as users type them and as the library lists them, and the one
 // place where a name that came from the camera becomes a local path.
 //

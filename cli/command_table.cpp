@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command table, and what is made from it: the command line, the
 // suggestions for mistyped commands and the bash completion.
 #include "cli/command_table.h"

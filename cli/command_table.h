@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands of kamvio: one row each, in one table (command_table.cpp).
 // A row says everything the tool knows about a command: its name, its help,
 // whether it needs the camera open, its options (bound to the command's own

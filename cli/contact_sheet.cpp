@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contact sheet's geometry and its HTML page (see contact_sheet.h). The
 // page places everything at absolute pixel positions, the same as the PNG
 // image, so what a browser shows can be checked where the image has it.

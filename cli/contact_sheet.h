@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contact sheet: a grid of a card's thumbnails, each with its file name
 // and capture time under it, as a PNG image (drawn with cairo, where the
 // build has it) or as one self-contained HTML page (thumbnails embedded as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contact sheet as a PNG image, drawn with cairo: the grid, each
 // thumbnail scaled into its box, the name and capture time under it (see
 // contact_sheet.h for the geometry). Built only where cairo is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The debug log (see debug_log.h). Our lines are appended one write each,
 // so they interleave whole with the library's appended trace lines.
 #include "cli/debug_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --debug-log FILE: a timestamped log of what the CLI did. The library's own
 // trace lines are copied into the same file, exactly as the library writes
 // them (it appends to the file named by KAMVIO_TRACE), so one file tells the

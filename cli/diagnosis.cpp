@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Open-failure diagnosis and the camera lock watch (see diagnosis.h). The
 // checks run in the order the library meets them: its runtime folder first
 // (without it nothing opens), then the device path itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why the camera could not be opened, and what to do about it: the one place
 // every command's open failure is explained, so a cause reads the same way
 // whatever the command. The library itself only says "failed"; this looks at

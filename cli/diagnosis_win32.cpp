@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Open-failure diagnosis on Windows (see diagnosis.h), beside the POSIX
 // diagnosis.cpp. The library reaches a camera through a path it opens with
 // CreateFileA: a still-image device (\\.\Usbscan0) or the named pipe of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --filename patterns (see filename_pattern.h).
 #include "cli/filename_pattern.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // get --filename PATTERN: where a camera file lands under the output folder.
 //   %Y %m %d %H %M %S  the camera's capture time (from the file's tags)
 //   %f  the name without its extension     %C  the extension

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plan and import steps of get (see import.h).
 #include "cli/import.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // get: one careful path for files asked by name and for the whole card
 // (--all, an import). What it promises a photographer:
 //   - presence is decided before any transfer, by content identity: a local

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output folder's import lock (see import_lock.h).
 #include "cli/import_lock.h"
 

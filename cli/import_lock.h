@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One import per output folder at a time. The ledger and the choice of free
 // names (NAME~1.EXT) are only right for one writer: a second import into the
 // same folder waits for the first, saying so once, and then finds everything

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signal handling (see interrupt.h); the handler itself is in the host seam.
 #include "cli/interrupt.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl+C and SIGTERM. The first signal is answered at once on standard
 // error ("stopping after DCIM/100KAMVI/IMG_0042.JPG (Ctrl+C again to abort
 // now)"); every loop asks Interrupted() between steps, so a batch keeps the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The import ledger (see ledger.h).
 #include "cli/ledger.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The import ledger: DIR/.kamvio/imported.jsonl, one JSON object per line
 // and per imported file: {"camera", "size", "captured", "local", "sha256"},
 // "local" relative to DIR. It lets `get --all --new` skip what was imported

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Safe local writes, numbered names and checksums (see local_files.h).
 #include "cli/local_files.h"
 

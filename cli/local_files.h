@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CLI's local file handling: reading an upload whole, and writing a
 // download so that no user file is ever lost or half-written. A file is
 // written to a temporary file beside its target, flushed to disk, and renamed

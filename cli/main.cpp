@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kamvio: a command-line tool for a USB still camera, built on QxKamvio's
 // C++ interface (QxKamvio.hpp). Habits follow gphoto2: pick the camera once
 // (--device PATH, --virtual DIR, $KAMVIO_DEVICE, or the device path another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card as a FUSE file system (see mount_fs.h). Linux only: this file
 // names libfuse and the OS calls a mount needs (signals, the background
 // start), so it sits beside the host seam rather than behind it.

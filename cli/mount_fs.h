@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `kamvio mount DIR`: the camera's card as a folder, through FUSE (libfuse3,
 // Linux only; the build leaves this out where libfuse3 is missing).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the CLI prints, in one of two forms: text for people (results on
 // standard output, one per line; errors on standard error as "kamvio: ...")
 // or, with --json, one JSON object per line on standard output for scripts.

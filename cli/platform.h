@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam between kamvio and its operating system: every call the portable
 // parts of the tool need from the host, in one small header, implemented
 // once per host (platform_posix.cpp, platform_win32.cpp). Commands, the import, the ledger,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows side of kamvio's host seam (see platform.h), beside
 // platform_posix.cpp. Paths inside the tool are UTF-8 strings; every file
 // call here converts them and uses the W functions, so folders with any

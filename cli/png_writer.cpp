@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG output through png_image, which needs no setjmp error handling.
 #include "cli/png_writer.h"
 

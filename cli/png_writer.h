@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes thumbnails as PNG files: libpng's simplified API (png_writer.cpp),
 // Windows Imaging Component on Windows (png_writer_wic.cpp).
 #ifndef KAMVIO_CLI_PNG_WRITER_H

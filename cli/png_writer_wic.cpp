@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG output on Windows through Windows Imaging Component's PNG encoder
 // (Debian has no libpng for the cross build; Windows and Wine have WIC).
 // The image is encoded into memory, then written to the stream whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Progress lines and JSON progress events (see progress.h).
 #include "cli/progress.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transfer progress: a line on standard error when that is a terminal
 // (redrawn in place), or, with --json --progress, "progress" events on
 // standard output. A batch adds where it stands as a whole to each file's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The properties kamvio knows (see properties.h).
 #include "cli/properties.h"
 

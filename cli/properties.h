@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera properties kamvio knows: the names this kind of camera keeps,
 // the form each value travels in, and whether it can be set. The camera
 // marks each value as a number or text in its reply, but the library hands

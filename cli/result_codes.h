@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Camera result codes by name: the one table (share/result-codes.tsv,
 // compiled in at build time) that every command uses, so one fault reads the
 // same way whichever command met it, with the code after it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time-lapse schedule of `capture --interval`: shot k is due k intervals
 // after the first one started, whatever the shots and downloads before it
 // took, so a series never drifts. When the work of one shot runs past the

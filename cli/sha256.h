@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256, the ledger's checksum of a saved file: OpenSSL's on POSIX
 // (sha256_openssl.cpp), the system's CNG provider on Windows
 // (sha256_bcrypt.cpp), where Debian has no OpenSSL for the cross build.

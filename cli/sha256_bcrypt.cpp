@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 through Windows' CNG (bcrypt.dll), see sha256.h.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 through OpenSSL's EVP interface (see sha256.h).
 #include "cli/sha256.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saving, --exec commands and waits for capture and watch (see shooting.h).
 #include "cli/shooting.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What tethered shooting (`capture --download`, `capture --interval`) and
 // `watch` share: saving each new camera file by the import's rules, the
 // --exec command run for each saved file, and the waits between shots or

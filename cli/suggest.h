@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Suggestions for a mistyped word: the closest of the known names.
 #ifndef KAMVIO_CLI_SUGGEST_H
 #define KAMVIO_CLI_SUGGEST_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // USB cameras as the kamvio tool sees them (see usb_devices.h), and why a
 // "usb:" path or a /dev/bus/usb node did not open: not found (with what is
 // present), permission denied (the node and the udev rule), or busy (who

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kamvio tool's view of the USB bus: which still cameras are plugged in,
 // the "devices" command, the choice of the one camera present when nothing
 // else names one, and (in usb_devices.cpp) the USB part of the open-failure

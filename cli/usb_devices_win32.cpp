@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Still-image devices on Windows (see usb_devices.h): the usbscan driver
 // gives each camera a device name Usbscan0, Usbscan1, ..., which the library
 // opens as \\.\UsbscanN. The names come from the system's list of device

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-process virtual camera. Uses the engine and socket server directly
 // rather than the test wrapper, which keeps a copy of every request and would
 // hold a whole upload in memory twice.

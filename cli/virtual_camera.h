@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `kamvio --virtual DIR`: the virtual camera's engine served on a private
 // Unix socket from a background thread of this process, so the CLI can be
 // used (and demonstrated) without hardware. The library reaches it through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `kamvio --virtual DIR` on Windows: the virtual camera's engine served on a
 // private named pipe (\\.\pipe\kamvio-virtual-PID-N) from background
 // threads of this process. A pipe is no file, so nothing is left to remove.

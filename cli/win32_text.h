@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 text as the UTF-16 the W functions of Windows take; for the
 // Windows files of kamvio only.
 #ifndef KAMVIO_CLI_WIN32_TEXT_H

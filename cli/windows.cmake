@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kamvio.exe, cross-built with mingw-w64 (included from CMakeLists.txt). The
 # same tool on the same DLL and public header; the host files differ:
 # platform_win32.cpp (the seam), diagnosis_win32.cpp, usb_devices_win32.cpp

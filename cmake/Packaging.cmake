@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install-side packaging: the pkg-config file, the CMake package (so that
 # find_package(QxKamvio) gives QxKamvio::QxKamvio) and the udev rule. The
 # Debian packages are made from debian/ (scripts/debian-packages.sh); a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library: one object library of the portable logic plus the host layer,
 # linked into the shared library (the product) and into a static archive that
 # the unit tests use to reach internals.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Moves the debug information of every program and DLL in BIN into
 # SYMBOLS/<name>.debug and leaves a stripped binary with a debug link to it
 # (.gnu_debuglink: the file name and its CRC), which gdb follows when the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Windows resources for every program and DLL of the build, included from
 # cmake/WindowsSdk.cmake once all targets exist: a VERSIONINFO with the
 # project's one version (packaging/windows/version.rc.in), and for each

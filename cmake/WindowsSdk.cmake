@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows SDK: what `cmake --install` of a mingw-w64 cross build puts in
 # its prefix, and the target windows-sdk that installs it into a staging
 # folder and packs it as qxkamvio-<version>-win64.zip (or -win32.zip) in the

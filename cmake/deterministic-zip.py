@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Packs a folder into a zip archive whose bytes depend only on the files.
 
     python3 deterministic-zip.py ARCHIVE BASE FOLDER

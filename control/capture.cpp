@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Picture counts and taking a picture.
 #include "QxKamvio.h"
 #include "protocol/exchanges.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Camera properties: read and set by their four-letter names, and the
 // pass-through and test entries.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connected probe: one GetStatus exchange tells whether the camera
 // answers. It sits above the protocol layer, as every export that talks to
 // the camera does; the session below it only opens and closes.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Where the installed library, virtual camera and kamvio are (Debian packages).
 
 The library lies in the multiarch folder of the interpreter's own

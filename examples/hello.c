@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The smallest QxKamvio program: open the camera, ask whether it answers, close. */
 #include <stdio.h>
 #include <QxKamvio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the client is hostile. The input is fed to a connection of the
 // virtual camera's engine as request bytes, in pieces whose sizes the input
 // chooses:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hand-made inputs for camera_fuzz: a client session that touches every
 // command on the fixture's card, uploads (whole, out of order, through the
 // link that leads outside the card, left unfinished), paths that try to

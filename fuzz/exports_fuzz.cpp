@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the camera is hostile. The exports run against a host whose
 // device reads are served from the input (exports_script.h gives its layout):
 // the input chooses the calls and their small arguments, the size of every

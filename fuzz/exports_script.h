@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layout of one exports_fuzz input, shared by the target that reads it
 // and by the hand-made inputs that are written in it.
 //

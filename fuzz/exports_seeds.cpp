@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hand-made inputs for exports_fuzz: whole, well-formed conversations that
 // reach the deep paths (a download in blocks, a widened thumbnail, an upload
 // with its status polls), and hostile ones that real cameras would never

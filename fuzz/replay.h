@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a fuzz target hands its replay driver: the hand-made inputs that reach
 // deep paths, each with a name. The driver runs them, then many inputs that it
 // derives from them with a fixed-seed generator.

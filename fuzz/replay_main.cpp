@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays a fuzz target without libFuzzer, so that every build (gcc, the
 // sanitizer build, CI) runs it: first the target's hand-made inputs, then a
 // fixed number of inputs derived from them and from plain noise by a

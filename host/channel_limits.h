@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounds on waiting and draining that both hosts apply to the device channel,
 // and the one reading of the read-bound setting, so that a camera behaves
 // the same whichever host talks to it.

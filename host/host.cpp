@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Selects the host the logic talks to: the build's native host, or one that a
 // test installed in its place. Also the settings both hosts read alike.
 #include "host/host.h"

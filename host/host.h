@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host contract: every operating-system service the library uses, as one
 // table of functions. The logic above host/ calls only these; each host
 // (win32/, posix/) defines one instance, and tests may install a wrapper or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting the replies a channel is owed, from the bytes that arrive: every
 // reply begins with its length (the first 4 bytes, big-endian, counting
 // what follows them), so the stream is followed byte by byte whatever

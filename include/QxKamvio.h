@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * QxKamvio — C interface to a USB still camera.
  *

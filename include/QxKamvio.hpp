@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * QxKamvio.hpp — a small header-only C++17 layer over the C exports of
  * QxKamvio.h, for C++ applications.

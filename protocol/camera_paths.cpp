@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/camera_paths.h"
 
 namespace kamvio {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-place rewriting of the caller's camera paths and names, for every
 // export that takes one: the separators the camera writes and its case.
 #ifndef QXKAMVIO_PROTOCOL_CAMERA_PATHS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command codes of the camera protocol.
 #ifndef QXKAMVIO_PROTOCOL_COMMANDS_H
 #define QXKAMVIO_PROTOCOL_COMMANDS_H

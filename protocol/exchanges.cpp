@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command set: request layouts and the reply each exchange reads.
 #include "protocol/exchanges.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One exchange function per command. Each builds its request in a local
 // buffer and runs the transaction pattern; strings that do not fit their
 // wire fields are refused (nothing is sent, the result is 0).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packet framing and the reply readers. No allocation here: requests live in
 // the callers' fixed buffers and excess payload drains through 2 KiB.
 #include "protocol/framing.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packet header that starts every request and reply, the byte-order
 // helpers, and the readers of a reply's header and payload.
 #ifndef QXKAMVIO_PROTOCOL_FRAMING_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire records of the command set, each encoded or decoded in one place.
 // All integers are big-endian on the wire; strings travel as they are, in
 // fixed-width NUL-terminated fields.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transaction pattern, written once for every exchange.
 #include "protocol/transaction.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transaction every exchange with the camera follows: take the camera
 // lock (which flushes and purges the channel), write the request in one
 // piece, read what the command's reply calls for, release the lock on every

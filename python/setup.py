@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Packaging of the qxkamvio Python package (pure Python, no compiler).
 
 ``pip install --no-build-isolation ./python`` works with Debian's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Exits 0 when this kernel runs 32-bit x86 programs; otherwise prints one
 # line saying why not and exits 1. The probe is the smallest such program
 # (it only calls exit), built with clang so that no 32-bit C library is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian source package and packages from debian/ the way a
 # Debian builder does, checks them as a distribution would, installs them
 # on this machine, runs their own tests and purges them, checking that none

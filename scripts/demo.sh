@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo behind `./dev.sh demo`: a virtual camera on a freshly made card,
 # the ten-line example program with its trace, and a short kamvio session
 # ending in an import, a second import of what is new, and emptying the card

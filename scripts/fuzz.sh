@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The libFuzzer targets (exports, camera), built with clang in BUILD
 # (default build-fuzz; needs clang and libclang-rt-14-dev). Two modes:
 #

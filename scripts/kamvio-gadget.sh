@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # kamvio-gadget.sh: makes this Linux machine a USB camera with kamvio-camera
 # --functionfs, on a board with a USB device controller (an OTG port) or on
 # dummy_udc in a test kernel. Needs root, configfs and the usb_f_fs module

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The power-cut sweep at full length: an import of 72 pictures (more than
 # one batch) into two folders on powercut_fs, the power cut at every one of
 # its changing operations in turn, the ledger, a second import and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the upstream release tarball qxkamvio-<version>.tar.xz (one folder
 # qxkamvio-<version>/) from the checkout as it is now: its tracked and new
 # files, not the ignored ones, and not debian/, which the Debian source

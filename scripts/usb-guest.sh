@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # usb-guest.sh: the USB suites through a real kernel's USB stack. Boots
 # Debian's stock kernel under QEMU (TCG; no KVM needed) with a small
 # initramfs, in which kamvio-camera --functionfs is a USB camera on

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Windows SDK archives, qxkamvio-<version>-win64.zip and
 # -win32.zip, from the mingw-w64 cross builds (their target windows-sdk:
 # cmake --install into a fresh folder, zipped; see cmake/WindowsSdk.cmake),

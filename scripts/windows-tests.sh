@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows side of the test run: cross-builds QxKamvio, kamvio.exe,
 # kamvio-camera.exe and the test suites with mingw-w64 for x86-64 and for
 # 32-bit x86, checks both DLLs from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way every export keeps exceptions inside the library: GuardExport
 // runs the export's body and hands back its result, or the export's failure
 // result when anything is thrown.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session exports: opening and closing the camera, the shared device
 // path, the camera lock and the last camera result code.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide camera session and the helpers every exchange relies on:
 // the cross-process camera lock, the device channel and the trace line.
 #ifndef QXKAMVIO_SESSION_SESSION_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace lines: diagnostics handed to the host's debug output, one line each.
 #include <cstdarg>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace lines the library writes, word for word, for the library and the
 // tests that check them. They are kept as the system has always written
 // them, misspellings included ("Initalized", "Sucessfully", "Hanedle"):

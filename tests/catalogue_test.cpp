@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listings, file tags and properties through the public exports, against the
 // scripted device channel.
 #include <gtest/gtest.h>

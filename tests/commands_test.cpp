@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exact request bytes of every command, and the exchange-specific rules,
 // against the scripted device channel.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Framing, the payload reader and the transaction pattern, against a scripted
 // device channel.
 #include <gtest/gtest.h>

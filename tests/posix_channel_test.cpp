@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The native POSIX device channel on each kind of descriptor it opens: a
 // Unix-domain socket (which waits in the kernel with the read bound as its
 // time-out) and a FIFO (non-blocking, polled only when nothing is waiting).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session exports (KamvioInitialize, KamvioExit, KamvioFlushBuffers,
 // KamvioIsKamvioConnected, KamvioGetLastError) against a scripted host: the
 // exact trace lines in order, what is opened, stored and closed, and that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thumbnail colour conversion: exact against a plain double-precision model
 // for every (Cb, Cr, Y), the geometry cases (widening, odd and degenerate
 // sizes, short input) with a guard region after the output, and the failure

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Download, upload and erase through the public exports, against the
 // scripted device channel: exact requests, progress, results and the
 // caller's buffers (with a guard region after each).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a USB device path means (host/posix/usb_match.h), read by the one
 // parser that the library's USB channel and the kamvio tool share: each row a
 // path and what it names, or that it is malformed. Which device a path opens

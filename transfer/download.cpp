@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Download: one ReadFileData request per block, all under one hold of the
 // camera lock, each block's data read straight into the caller's buffer at
 // the offset already received.

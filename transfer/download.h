@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Downloading a file or its thumbnail in blocks of the camera's "mhbs" size.
 #ifndef QXKAMVIO_TRANSFER_DOWNLOAD_H
 #define QXKAMVIO_TRANSFER_DOWNLOAD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thumbnail colour conversion: packed 4:2:2 samples (UYVY) from the camera are
 // rewritten in place as 24-bit blue-green-red pixels, and a 54-pixel-wide
 // thumbnail is widened to 56 with two white pixels on the right of each row.

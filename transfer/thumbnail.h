@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Colour conversion of downloaded thumbnails: the camera sends packed 4:2:2
 // samples, callers receive 24-bit blue-green-red pixels in the same buffer.
 #ifndef QXKAMVIO_TRANSFER_THUMBNAIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thumbnail conversion's vector kernels and the choice between them and
 // the scalar code. Internal: the conversion, its tests and its benchmarks.
 #ifndef QXKAMVIO_TRANSFER_THUMBNAIL_KERNELS_H

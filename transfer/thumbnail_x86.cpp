@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Vector kernels of the thumbnail conversion for x86-64: SSE2 (every x86-64
 // has it) and AVX2 (chosen at run time). Each converts whole groups of a row,
 // as many as fill its vectors, and leaves the rest to the scalar code.

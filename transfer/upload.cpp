@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Upload and erase. Neither request is answered at once: after each one a
 // status request of our own collects the camera's pending outcome, which
 // arrives as a reply whose command is 0xFFBC. The lock is held only around

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uploading a file in blocks, and the poll that collects the camera's
 // pending outcome of an upload block or an erase.
 #ifndef QXKAMVIO_TRANSFER_UPLOAD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's share of the channel: the same work done once through the
 // exports and once by a raw client, in one run, against one virtual camera
 // process on one socket path.

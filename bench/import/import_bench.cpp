@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kamvio's import against a plain download of the same files: a card of
 // 2,000 small real pictures, served by kamvio-camera, fetched by
 // `kamvio get --all` (plan, ledger, output folder lock), by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a file through `kamvio mount` beside `kamvio get` of the same
 // file: a card with one file of --mib MiB (16 by default) served by
 // kamvio-camera; in alternating rounds, `kamvio get FILE -o -` into

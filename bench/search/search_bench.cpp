@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the search by name costs: `kamvio ls` of a card past the listings,
 // served by kamvio-camera (a Unix socket), against the same card cut back to
 // what the listings hold. Three cards of one folder: 4,437 files (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contact sheet's thumbnails beside bare KamvioGetImage(1, ...) calls:
 // a card of 2,000 real pictures (hard links of one the virtual camera took),
 // served by one kamvio-camera process, fetched in this process by

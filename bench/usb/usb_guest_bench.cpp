@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB path measured through a real kernel (scripts/usb-guest.sh --bench):
 // the virtual camera as a USB device (kamvio-camera --functionfs on
 // dummy_udc), the library beside a raw libusb client written from the wire

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // capture: take a picture. The new file's path alone goes to standard
 // output, so `kamvio get "$(kamvio capture)"` works; its size is a detail.
 //

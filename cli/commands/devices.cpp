@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // devices: the USB cameras plugged in. Needs no open camera.
 #include "cli/command_table.h"
 #include "cli/usb_devices.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // get: download files by name, one file to standard output (-o -), or
 // import the card (--all). The steps are in import.h.
 #include <memory>

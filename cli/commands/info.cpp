@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // info: what the camera keeps about one file.
 #include <cstdio>
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ls: every file of the card, or one folder's entries; never fewer than the
 // camera holds without saying so.
 #include <cstdio>

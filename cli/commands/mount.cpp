@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mount: the card as a folder (FUSE). Built only where libfuse3 is; the
 // file system itself is in mount_fs.h.
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // prop get and prop set: one camera property, in the form properties.h
 // knows for it, or as the user says (--text) for a name it does not know.
 #include <cerrno>

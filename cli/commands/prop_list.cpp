@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // prop list: every property kamvio knows, its form, whether it can be set,
 // and its current value. A name this camera does not keep is shown as
 // such, not left out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rm: erase files by name, or every file safely imported into a folder.
 #include <cstdio>
 #include <map>

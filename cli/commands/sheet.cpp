@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sheet: a contact sheet of the card (or of one folder) as a PNG image or a
 // self-contained HTML page, chosen by the output's extension.
 #include <algorithm>

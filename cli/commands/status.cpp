@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // status and counts: what the camera is and holds.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Single-file transfers: thumb and put.
 #include <climits>
 #include <memory>

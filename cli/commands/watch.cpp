@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // watch: import each new picture as it appears on the card, whoever took it
 // (the camera's own button, another process through the library).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera lock of the POSIX host: per thread and recursive within a
 // process, one cross-process lock per camera, first come first served, and
 // given back by the kernel when its holder dies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera lock of the POSIX host (the chart of its states is in
 // camera_lock.cpp).
 #ifndef QXKAMVIO_HOST_POSIX_CAMERA_LOCK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX host's error plumbing, shared by its files: errno values stand
 // for the host error code, kept per thread, and the one retry of a call
 // that a signal interrupted.

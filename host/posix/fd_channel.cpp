@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptor channel (see fd_channel.h).
 //
 // Reads wait at most the read bound for data, so a silent camera cannot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptor channel of the POSIX host: a camera behind a Unix-domain
 // stream socket (the virtual camera listens on one), a character device or
 // a FIFO. posix_host.cpp dispatches here for every path that is not a USB

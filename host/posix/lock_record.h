@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record of a camera lock on POSIX hosts: one small file per camera (and
 // one for the time before a camera is open) in the runtime folder, which
 // every process of the user maps. It holds what the next holder must know

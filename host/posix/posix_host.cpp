@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host contract on Linux and other POSIX systems: the table, and the
 // device handle that is either of the two channels.
 //

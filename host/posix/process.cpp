@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process facts for the camera lock (see process.h), and the host's fork
 // handlers in one place: a child must neither believe it holds what its
 // parent holds nor talk on its parent's connection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Facts about this process and others that the lock needs, read once where
 // reading costs a system call, and made anew in a forked child.
 #ifndef QXKAMVIO_HOST_POSIX_PROCESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which runtime folder this user's processes share, read in one place for
 // the library and for the kamvio tool (which explains a folder it cannot
 // use). Nothing here creates anything.

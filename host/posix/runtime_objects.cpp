@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime folder and the object files in it (see runtime_objects.h).
 #include "host/posix/runtime_objects.h"
 

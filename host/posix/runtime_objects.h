@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime folder of the POSIX host and the files of its named objects
 // (the camera lock and the shared section live there, one file each).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared section (see shared_section.h): a file of the requested size,
 // mode 0600, mapped MAP_SHARED. Every process that holds the section keeps
 // a shared flock on it for its whole life:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared section of the POSIX host: a small file in the runtime folder
 // that lives while some process holds it (the chart is in shared_section.cpp).
 #ifndef QXKAMVIO_HOST_POSIX_SHARED_SECTION_H

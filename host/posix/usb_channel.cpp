@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB device channel (see usb_channel.h): finding the camera a path
 // names, choosing its interface, and the bulk transfers with their buffering.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB device channel of the POSIX host: a camera on a USB port, reached
 // through libusb-1.0 on the bulk endpoints of its still-image interface.
 // posix_host.cpp dispatches here for the paths IsUsbPath accepts and turns the

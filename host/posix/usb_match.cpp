@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // USB paths and the still-image test (see usb_match.h).
 #include "host/posix/usb_match.h"
 

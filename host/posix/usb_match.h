@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a USB device path means and which USB devices count as cameras, in
 // one place for the two readers of the bus: the library's USB channel
 // (usb_channel.cpp), which opens what a path names, and the kamvio tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host contract on Windows: each operation is the Win32 call named for it,
 // with the arguments that callers and other processes sharing the camera rely
 // on. Nothing Windows-specific leaves this file: the logic sees Device, Lock

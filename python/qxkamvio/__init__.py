@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Python interface to a USB still camera through the QxKamvio library.
 
 Pure Python over ``ctypes``: it loads ``libQxKamvio.so.1`` (``QxKamvio.dll``

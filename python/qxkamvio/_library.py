@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding and loading the QxKamvio shared library, and the exports' prototypes.
 
 Every export that takes a camera path rewrites the caller's string in place

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The camera as Python sees it: :class:`Camera` and the values it returns.
 
 Each method makes fresh buffers for the strings it hands the library (see

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Names and meanings of the camera's result codes.
 
 The table is ``result-codes.tsv``, the same file the ``kamvio`` tool is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Why the camera could not be opened, and what to do about it.
 
 The library only says that ``KamvioInitialize`` failed. This looks at the

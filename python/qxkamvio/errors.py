@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The exceptions of the package, one family under :class:`CameraError`.
 
 Catch :class:`CameraError` for every failure of the camera, or a subclass

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The card's import as a Python call: :func:`import_card`.
 
 The import keeps promises that took care to get right (presence by size,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A virtual camera for tests and demos, so no hardware is needed.
 
 ``virtual_camera(card_dir)`` starts ``kamvio-camera`` serving the folder

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The library's trace lines as :mod:`logging` records.
 
 The library appends each trace line to the file that ``$KAMVIO_TRACE``

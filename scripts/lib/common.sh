@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# SPDX-License-Identifier: MIT
 # Shell helpers shared by scripts/demo.sh and the install tests
 # (tests/cli/install_test.sh, tests/cpp_wrapper/install_test.sh). Sourced, not
 # run: after `set -euo pipefail`, by its path from the calling script's own

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Checks the resources of a Windows program or DLL, from its .rsrc section
 (dumped by objcopy --dump-section .rsrc=FILE):
 

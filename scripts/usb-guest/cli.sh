@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # kamvio against the camera on the guest's USB bus: devices, ls, get --all,
 # put, rm, each checked byte for byte against the card folder.
 set -eu

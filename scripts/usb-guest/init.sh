@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # /init of the USB guest (busybox sh as PID 1): mounts, the USB modules
 # (configfs, FunctionFS, dummy_hcd and what they need), then the suite;
 # prints KAMVIO-GUEST-EXIT: rc and powers off.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The suites in the USB guest: each prints PASS/FAIL lines; the exit status
 # is the number of suites that failed. A suite that hangs is killed.
 mode=${1:-suite}

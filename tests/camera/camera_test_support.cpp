@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the virtual camera's tests (see camera_test_support.h).
 #include "camera_test_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the virtual camera's tests: a private temporary card folder,
 // JPEG fixtures made on the fly (libturbojpeg, EXIF added with libexif), and
 // request/reply bytes written out by hand, independently of camera/wire.h.

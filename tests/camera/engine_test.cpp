@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera engine, bytes in and bytes out: reply layouts of every command,
 // request assembly, the deferred outcome, uploads, the card's rules and
 // image tags. Fault injection is in faults_test.cpp.

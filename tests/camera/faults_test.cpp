@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection: each kind fires where its record says and is counted, and
 // the command-line syntax parses into the same records.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The codes the virtual camera sends and the table the tools and the Python
 // package read their names from (share/result-codes.tsv) must not drift
 // apart: every code the camera can send has its row, under the name below.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transports: TestCamera over a Unix socket, the in-process link, and
 // the kamvio-camera program itself.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of the kamvio tool: the real binary, run as a user would,
 // against its built-in virtual camera on a card in a temporary folder.
 #include <png.h>

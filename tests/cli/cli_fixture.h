@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end-to-end fixture of the kamvio tests: the real binary, run as a user
 // would, against its built-in virtual camera (or kamvio-camera) on a card in
 // a private temporary folder. Each test has its own runtime folder, sockets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of everyday habits: Ctrl+C that answers at once and keeps
 // what arrived, standard output for pipes, commands that chain, and
 // messages that blame the right party.

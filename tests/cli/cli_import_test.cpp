@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of what an import promises: no photo skipped because its
 // name is taken, nothing half-written after a signal or a full disk, the
 // ledger behind --new and rm --imported, and capture times on saved files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kamvio mount against kamvio-camera: the card read, written and erased
 // through the folder with the tools people use (cp, rm and the system
 // calls under them), what the camera cannot do refused with its errno, a

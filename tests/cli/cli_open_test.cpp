@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of why a camera cannot be opened: each cause has its own
 // name and message, and says what to do.
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of what kamvio prints: one wording per camera fault in
 // every command, JSON lines that round-trip, the everyday polish.
 #include <map>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests of the CLI's parts that need no camera: progress lines, name
 // patterns, numbered names, command suggestions, the result code table.
 #include <gtest/gtest.h>

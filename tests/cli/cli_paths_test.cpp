@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CLI's path handling: camera paths as typed, and the join that keeps a
 // name from the camera inside the output folder whatever bytes it holds.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The import's promise against a power cut: on powercut_fs (a disk that
 // keeps only what was made durable, see powercut_fs.cpp) the power goes at
 // one changing operation after another of an import into two folders, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of kamvio's properties: each read in the form the camera
 // keeps it, the wrong form refused with a clear message, and the list of
 // every property with its value.

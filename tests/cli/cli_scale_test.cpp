@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of kamvio at scale and with a camera that misbehaves:
 // never a silent omission, never a failure reported as success, one import
 // per output folder, an append-only ledger, Ctrl+C that answers at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kamvio sheet: the PNG's grid for N pictures, the HTML page as a browser
 // shows it (names from the camera escaped), and a card with nothing on it.
 #include <png.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of tethered and time-lapse shooting and of watch: each
 // picture saved as an import saves it, a series that keeps its schedule when
 // a download is slow, a picture another process takes imported as it

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix and checks what a user of the
 # installed library relies on: a C program builds through pkg-config and
 # through find_package(QxKamvio), and runs; the installed kamvio starts.

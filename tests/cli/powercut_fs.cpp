@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system that loses power: it keeps everything in memory and, besides
 // what is written, what is durable under the strictest reading a real disk
 // allows. A file's content, size and times become durable when the file is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the CLI examples of the README exactly as written, as a new user
 # would on a fresh machine: a HOME of its own, kamvio and kamvio-camera on
 # the PATH, no camera chosen. Fails on the first example that fails.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix and checks the two bindings as a
 # user meets them: `import qxkamvio` from the installed package (with the
 # shared result code table), the README's Python example and the README's

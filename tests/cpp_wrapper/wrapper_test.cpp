@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the header-only C++ layer (include/QxKamvio.hpp) against the
 // virtual camera, run in this process on a private socket: each call's
 // result and error, downloads byte for byte, the thumbnail's pixels, the

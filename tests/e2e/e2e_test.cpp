@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: the public exports against the virtual camera over a real
 // device channel. Every scenario here runs on each host.
 #include <gtest/gtest.h>

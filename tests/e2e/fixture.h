@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an end-to-end test needs from its host: a virtual camera on a fresh
 // card reached through a device path, the trace lines the library wrote, and
 // JPEG fixtures. One implementation per host, both serving the camera engine

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/e2e/fixture_common.h"
 
 #include <filesystem>

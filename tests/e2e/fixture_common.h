@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the end-to-end fixture that every host shares: the camera's
 // options and faults from a CameraSetup, JPEG fixtures, and removal of the
 // temporary directories at exit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end-to-end fixture on POSIX, whatever the channel: trace lines go to a
 // file named by KAMVIO_TRACE; named objects live in a private runtime
 // directory. The camera itself is started by fixture_socket.cpp (a Unix

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end-to-end fixture's camera on a Unix socket: the virtual camera runs
 // in this process, serving the socket from a background thread.
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A thread that ends inside an export, by pthread_cancel or by pthread_exit
 // from a progress callback: glibc unwinds it with an exception the export
 // must let through. The process lives on, and the camera lock and the

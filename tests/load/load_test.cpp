@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load, kill and silent-camera tests: several processes share one virtual
 // camera (kamvio-camera in check mode, which counts every request that
 // breaks into another link's exchange or transfer) through the library, each

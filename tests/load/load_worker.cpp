@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One process of the load, kill and silent-camera tests. It uses the camera
 // only through the library's exports, as an application does, and prints
 // one line per event, flushed at once, so that the test can follow it:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 (FIPS 180-4) of a byte string, as lowercase hex: the load tests
 // compare what comes back from the camera with what went in by digest, so
 // that a worker needs to keep only 64 characters per file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several processes using one camera: the path handed over through the
 // shared section, the camera lock's ownership, recursion and take-over after
 // a killed holder, and refused runtime directories. Each test spawns

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a script of session steps given as arguments and prints one result
 // line per step, flushed at once so that a test can follow a live probe:
 //

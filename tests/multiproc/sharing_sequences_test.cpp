@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sequences that break sharing when the camera lock or the device channel
 // keeps a promise only on the paths that usually run: a reply that comes
 // after two read bounds, a thread cancelled inside an export, a fork while

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures of the qxkamvio tests: a private runtime folder for the library's
 camera lock and shared path (set before the library loads, so parallel test
 programs never meet), a card holding one solid-colour picture, and a virtual

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """qxkamvio.Camera against the virtual camera: each call's result and its
 error, a download byte for byte, a thumbnail's pixels, uploads that keep the
 user's files, and arguments the library would rewrite left as they were."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The exception family: each open failure names its cause with a class a
 program can catch (and the built-in one it would reach for), and each camera
 code or cause maps to its class."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """import_card(): the card's import from Python, as kamvio get --all makes
 it: the files with their capture times, the ledger, --new and patterns, and
 a camera that cannot be reached raised as the package's error."""

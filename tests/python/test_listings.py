@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Listings at scale and listings the camera does not answer: a listing is
 whole, or says what it lacks; a failed query never reads as an empty card.
 Folder entries tell subfolders from files; scan() yields every file's info."""

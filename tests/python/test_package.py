@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package around the camera: the shipped result code table, the one
 session per process, the errors of opening and using a closed camera, the
 read bound and the trace lines in logging."""

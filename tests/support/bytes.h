@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte helpers the tests share: data that shows a dropped, doubled or
 // shifted byte, and text in a fixed-width wire field.
 #ifndef QXKAMVIO_TESTS_SUPPORT_BYTES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that scripts the device channel for unit tests: each row of a script
 // is the request expected next and the reply pieces the "camera" sends once
 // that request has been written. Every call is recorded, the lock is an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixture for tests of the exports against the scripted device channel
 // (scripted_device.h): the process session talks to the script for the
 // length of one test, and every test ends with the camera lock let go.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end-to-end fixture's camera as a real USB device: kamvio-camera
 // --functionfs on the card, bound to this machine's UDC (gadget.h), reached
 // through the real usbfs by its /dev/bus/usb node. The node, not "usb:":

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end-to-end fixture's camera over USB: the virtual camera's engine
 // behind an emulated USB still camera (usb_camera.h) with 512-byte packets,
 // reached by the library through the path "usb:" (the only camera present).

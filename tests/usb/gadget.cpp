@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives scripts/kamvio-gadget.sh (see gadget.h).
 #include "tests/usb/gadget.h"
 

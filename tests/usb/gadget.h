@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual camera as a real USB device, for tests that run where this
 // machine is both a USB host and a USB device (a guest kernel with
 // dummy_hcd): kamvio-camera --functionfs bound to the UDC by

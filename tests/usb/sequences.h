@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the USB sequence tests share, the emulated suite and the guest suite
 // alike: exchanges that show whose answer they got, and a read cancelled in
 // one thread followed by an export from another.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated USB camera (see usb_camera.h): the umockdev testbed, the
 // usbdevfs ioctl handler with the device's packet rules, and the pty gate.
 //

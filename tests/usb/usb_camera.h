@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An emulated USB camera for tests: umockdev presents USB devices (sysfs
 // attributes, descriptors, /dev/bus/usb nodes) inside the test process, and
 // an ioctl handler answers libusb's usbdevfs calls the way the kernel and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kamvio against the emulated USB camera: the devices list, the choice of
 // the only camera when nothing names one, and the diagnosis when a usb:
 // path does not open (not found, permission, busy). The emulated node is a

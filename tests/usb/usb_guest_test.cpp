@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB channel through a real kernel: the virtual camera as a USB device
 // (kamvio-camera --functionfs, gadget.h) on this machine's own USB bus, as in
 // the guest that scripts/usb-guest.sh boots. These are the cases that do not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An opt-in run against a real camera: KAMVIO_TEST_DEVICE=usb:... runs the
 // read-only cases (open, status, block limit, listing, a download read twice
 // alike); KAMVIO_TEST_DESTRUCTIVE=1 adds an upload, its download and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second program on the emulated USB camera, started by usb_test under
 // umockdev's preload:
 //

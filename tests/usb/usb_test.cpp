@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cases only a USB camera has, against the emulated camera (usb_camera.h):
 // packet shapes, the path forms and the interface choice, byte-exact
 // transfers at both block limits, a stall, an unplug mid-download, a busy

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Checks a built QxKamvio.dll from the outside, as a Windows application
 # would see it:
 #   check-dll.sh OBJDUMP QxKamvio.dll [DEF_FILE]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The Ctrl+C of the kamvio.exe scenario (kamvio_exe_test.sh): starts a
  * command on this console with its output in LOG, waits until a given path
  * exists (the command is then busy), sends Ctrl+C to the console's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A C program that uses QxKamvio.dll the way an application without the
  * import library does: LoadLibrary, then GetProcAddress for each of the
  * twenty plain names, then calls through the cdecl prototypes of the header.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end-to-end fixture on Windows: the virtual camera runs in this process
 // and serves a named pipe, which the library opens with CreateFileA as it
 // would a camera; trace lines are caught from the debug output in-process.

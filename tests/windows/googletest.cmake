@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # GoogleTest for the Windows cross build: Debian ships no mingw build of it,
 # so it is compiled here from Debian's sources (package googletest) with the
 # cross compiler; its targets carry the names find_package(GTest) gives.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # kamvio.exe under Wine against kamvio-camera.exe on a named pipe: a listing,
 # imports (all, only the new, a name pattern), a thumbnail, an upload, erases,
 # Ctrl+C (one: stop after the file in flight; two: abort now) and a tethered

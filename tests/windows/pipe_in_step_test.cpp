@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A named pipe cannot be purged by PurgeComm, so the host drains what is
 // waiting when an exchange takes the lock; otherwise a reply that an exchange
 // left behind would be read by the next one as its own. Each row runs one

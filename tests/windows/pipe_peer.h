@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The far end of a named pipe for tests of the Windows host: one pipe
 // instance that a client (the library) connects to, and a thread that reads
 // whole requests and answers them from a script, or stays silent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/windows/trace_capture.h"
 
 #ifndef WIN32_LEAN_AND_MEAN

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Collects this process's debug output lines on Windows. OutputDebugStringA
 // raises DBG_PRINTEXCEPTION_C with the line's length and address; a vectored
 // exception handler sees it before anything else, copies the line and lets

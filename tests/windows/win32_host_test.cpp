@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows host on real Win32 objects, in one process: the device channel
 // on a named pipe (bounded reads, purge failing as pipes do), the named lock
 // and section, and the session exports with their exact trace lines.

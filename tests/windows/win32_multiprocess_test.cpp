@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several Windows processes on the real named objects: the camera lock
 // "QxKamvioMutex" and the section "QxKamvioHandleToCamera". The test itself
 // never opens the session; it starts probe processes (win32_probe.cpp) and

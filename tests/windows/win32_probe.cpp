@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Windows process for multi-process tests. It runs a script of steps given
 // as arguments and prints one result line per step, flushed at once, so a
 // test can follow it while it runs:

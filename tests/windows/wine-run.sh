@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs one Windows program under Wine in a private prefix:
 #   wine-run.sh [--win32] PREFIX PROGRAM.exe [ARGS...]
 # The cross builds' ctest use this as their emulator: the x86-64 build with a

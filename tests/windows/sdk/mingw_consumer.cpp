@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A mingw-w64 program built by a CMake project on the Windows SDK archive's
 // package (find_package(QxKamvio), QxKamvio::QxKamvio), through the C++
 // layer QxKamvio.hpp. Given a device path, it lists the card and downloads

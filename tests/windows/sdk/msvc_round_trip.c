@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A program on the MSVC ABI that uses QxKamvio.dll through the SDK's
  * QxKamvio.lib and QxKamvio.h, with no C runtime: it imports kernel32 and
