@@ -16,7 +16,8 @@
 # - a cross build for i386 (KAMVIO_CROSS_ARCH, empty for none) that runs
 #   none of the programs it builds, and where this kernel runs 32-bit
 #   programs (scripts/can-run-32bit.sh) its packages installed and
-#   debian/tests/virtual-camera run on them, then purged.
+#   debian/tests/virtual-camera run on them, and the 32-bit kamvio and the
+#   native 64-bit one importing from one camera at once, then purged.
 #
 #   scripts/debian-packages.sh [OUT]   the .deb files are kept in OUT if given
 #
@@ -309,6 +310,13 @@ else
     "${arch_all[@]}" "${cross_debs[0]}" "${cross_debs[2]}"
   [ "$(od -An -tu1 -j4 -N1 /usr/bin/kamvio | tr -d ' ')" = 1 ] || fail "the installed kamvio is not the $cross_arch one"
   (cd "$work" && "$src/debian/tests/virtual-camera")
+  # The installed 32-bit kamvio and the native build's 64-bit one share one
+  # camera and its lock.
+  if [ -x "$root/build/cli/kamvio" ] && [ -x "$root/build/camera/kamvio-camera" ]; then
+    "$root/scripts/lib/one-camera-two-builds.sh" /usr/bin/kamvio "$root/build/cli/kamvio" "$root/build/camera/kamvio-camera"
+  else
+    echo "no 32- and 64-bit check: no native build in $root/build"
+  fi
   purge_packages libqxkamvio-common kamvio-data "libqxkamvio1:$cross_arch" "kamvio:$cross_arch"
 fi
 echo "Debian packages: source and binaries built, reproducible, lintian clean, installed, tested and purged; $cross_arch cross-built"
