@@ -94,6 +94,8 @@ elif [ ! -x /usr/lib/wine/wine ]; then
   echo "32-bit x86 test suites skipped: wine32:i386 is not installed (./dev.sh deps installs it where the kernel runs 32-bit programs)"
 else
   run_suites "$win32" --win32
+  step "the 64-bit and the 32-bit DLL on one camera pipe"
+  bash "$root/tests/windows/two_word_sizes_test.sh" "$win64/wineprefix" "$win64/bin" "$win32/bin"
 fi
 
 step "Windows SDK archives"
