@@ -135,11 +135,15 @@ QEMU=(qemu-system-x86_64 -nodefaults -no-reboot -display none -serial stdio -mon
   -machine pc -accel tcg -m "$MEM" -smp 1 -kernel "$KERNEL" -initrd "$WORK/initramfs.gz" -append "$APPEND")
 if [ $SHELL_AT_END = 1 ]; then exec "${QEMU[@]}"; fi
 start=$SECONDS
+# The guest's CPU is the host's, emulated: what else runs there moves the figures.
+load() { echo "USB guest: host load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores $1"; }
+[ "$MODE" = bench ] && load "before the run"
 echo "USB guest: booting $KVER ($(basename "$KERNEL")), initramfs $(du -h "$WORK/initramfs.gz" | cut -f1)"
 set +e
 timeout --kill-after=10 "$TIMEOUT" "${QEMU[@]}" </dev/null 2>&1 | sed -u 's/\r$//' | tee "$WORK/console.log"
 qemu_rc=${PIPESTATUS[0]}
 set -e
 guest_rc=$(sed -n 's/^KAMVIO-GUEST-EXIT: //p' "$WORK/console.log" | tail -n 1)
+[ "$MODE" = bench ] && load "after the run"
 echo "USB guest: $((SECONDS - start)) s in QEMU, exit $qemu_rc, guest result ${guest_rc:-missing}"
 [ "$qemu_rc" = 0 ] && [ "$guest_rc" = 0 ]
