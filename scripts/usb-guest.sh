@@ -16,7 +16,7 @@
 # the kernel package the script says so in one line and exits 0.
 # Environment: KVER (default: what linux-image-amd64 depends on), MEM
 # (768M), TIMEOUT (whole guest run, seconds; 1500), KAMVIO_GUEST_APPEND
-# (more kernel command line, e.g. kamvio.only=channel|e2e|cli: one suite).
+# (more kernel command line, e.g. kamvio.only=channel|e2e|cli|side: one suite).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -104,7 +104,7 @@ add_module() {  # dependencies first, each once
   cp "$MODDIR/$path" "$RFS/lib/modules/$KVER/$path"
   echo "$path" >>"$RFS/etc/modules.load"
 }
-for m in configfs usb_f_fs dummy_hcd; do
+for m in configfs usb_f_fs dummy_hcd fuse; do
   add_module "$(awk -F: -v n="$m" '{ f = $1; sub(/.*\//, "", f); sub(/\.ko.*$/, "", f); gsub(/-/, "_", f)
     if (f == n) { print $1; exit } }' "$MODDIR/modules.dep")"
 done
@@ -125,6 +125,7 @@ install -m 0755 "$ROOT/scripts/kamvio-gadget.sh" "$RFS/opt/kamvio/bin/kamvio-gad
 install -m 0755 "$HERE/init.sh" "$RFS/init"
 install -m 0755 "$HERE/suite.sh" "$RFS/opt/kamvio/suite.sh"
 install -m 0755 "$HERE/cli.sh" "$RFS/opt/kamvio/cli.sh"
+install -m 0755 "$HERE/side.sh" "$RFS/opt/kamvio/side.sh"
 echo "KVER=$KVER" >"$RFS/etc/guest.conf"
 (cd "$RFS" && find . | LC_ALL=C sort | "$BUSYBOX" cpio -o -H newc 2>/dev/null) | gzip -1 >"$WORK/initramfs.gz"
 
