@@ -4,14 +4,15 @@
 // Reading: a device sends whole packets of wMaxPacketSize, and an IN
 // transfer that has less room than the next packet overflows. So every IN
 // transfer asks for a whole number of packets, into a buffer of our own, and
-// the contract's reads are served from that buffer. A reply is one transfer
-// that ends with a short or zero-length packet, so a transfer never runs into
-// the next reply as long as it has room for the rest of this one and one
-// packet more. Its size is chosen from the replies seen, never from the
-// caller's count (callers read a payload in 2 KiB pieces, which would make
-// dozens of transfers per block), because usbfs maps the whole length of
-// every transfer it is given, and a full-size one (the largest reply, 1 MiB
-// and a block's header) costs a small reply ten times what the bytes do:
+// the contract's reads are served from that buffer. The device sends a
+// reply as packets ended by a short or zero-length packet, which ends any IN
+// transfer it falls in; so a transfer never runs into the next reply as long
+// as it has room for the rest of this one and one packet more. Its size is
+// chosen from the replies seen, never from the caller's count (callers read
+// a payload in 2 KiB pieces, which would make dozens of transfers per
+// block), because usbfs maps the whole length of every transfer it is given:
+// one as large as the largest reply (1 MiB and a block's header, 68 pieces
+// of 16 KiB) costs a 28-byte status more than the rest of its exchange.
 //
 //   where the stream is            transfer length (whole packets)
 //   -----------------------------  -------------------------------------------
@@ -46,10 +47,10 @@
 // look for the host error code.
 //
 // Purging: the buffer is always dropped; what else depends on what is owed.
-// The camera sends nothing unasked, and a reply is one bulk transfer that
-// ends with a short or zero-length packet; so the channel counts the replies
-// owed (one more for each request whose command has a reply, one less for
-// each transfer that ends short) and whether a request was cut part-way:
+// The camera sends nothing unasked, and every reply begins with its length;
+// so the channel counts the replies owed (one more for each request whose
+// command has a reply, one less when a reply's last byte came, however many
+// transfers it took) and whether a request was cut part-way:
 //
 //   found at a purge      purge
 //   --------------------  -------------------------------------------------
