@@ -19,6 +19,9 @@ struct ReplyTracker {
   uint32_t packetLeft = 0;  // bytes of the current reply still to come
   uint32_t lengthHave = 0;  // between replies: bytes of the next length seen
   uint8_t length[4] = {};
+  uint32_t begun = 0;       // replies whose length came, counted on (wraps):
+  uint32_t newest = 0;      // and the newest one's length; for a channel
+                            // that sizes its reads from the replies seen
 
   // A request that has a reply went out.
   void Asked() { ++owed; }
@@ -36,6 +39,8 @@ struct ReplyTracker {
         lengthHave = 0;
         packetLeft = (uint32_t{length[0]} << 24) | (uint32_t{length[1]} << 16) | (uint32_t{length[2]} << 8) |
                      uint32_t{length[3]};
+        newest = packetLeft;
+        ++begun;
       } else {
         const size_t take = std::min<size_t>(packetLeft, n);
         packetLeft -= static_cast<uint32_t>(take);

@@ -17,7 +17,7 @@
 # the kernel package the script says so in one line and exits 0.
 # Environment: KVER (default: what linux-image-amd64 depends on), MEM
 # (768M), TIMEOUT (whole guest run, seconds; 1500), KAMVIO_GUEST_APPEND
-# (more kernel command line, e.g. kamvio.only=channel|e2e|cli: one suite).
+# (more kernel command line, e.g. kamvio.only=channel|e2e|cli|side: one suite).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -105,7 +105,7 @@ add_module() {  # dependencies first, each once
   cp "$MODDIR/$path" "$RFS/lib/modules/$KVER/$path"
   echo "$path" >>"$RFS/etc/modules.load"
 }
-for m in configfs usb_f_fs dummy_hcd; do
+for m in configfs usb_f_fs dummy_hcd fuse; do
   add_module "$(awk -F: -v n="$m" '{ f = $1; sub(/.*\//, "", f); sub(/\.ko.*$/, "", f); gsub(/-/, "_", f)
     if (f == n) { print $1; exit } }' "$MODDIR/modules.dep")"
 done
@@ -126,6 +126,7 @@ install -m 0755 "$ROOT/scripts/kamvio-gadget.sh" "$RFS/opt/kamvio/bin/kamvio-gad
 install -m 0755 "$HERE/init.sh" "$RFS/init"
 install -m 0755 "$HERE/suite.sh" "$RFS/opt/kamvio/suite.sh"
 install -m 0755 "$HERE/cli.sh" "$RFS/opt/kamvio/cli.sh"
+install -m 0755 "$HERE/side.sh" "$RFS/opt/kamvio/side.sh"
 echo "KVER=$KVER" >"$RFS/etc/guest.conf"
 (cd "$RFS" && find . | LC_ALL=C sort | "$BUSYBOX" cpio -o -H newc 2>/dev/null) | gzip -1 >"$WORK/initramfs.gz"
 
@@ -136,11 +137,15 @@ QEMU=(qemu-system-x86_64 -nodefaults -no-reboot -display none -serial stdio -mon
   -machine pc -accel tcg -m "$MEM" -smp 1 -kernel "$KERNEL" -initrd "$WORK/initramfs.gz" -append "$APPEND")
 if [ $SHELL_AT_END = 1 ]; then exec "${QEMU[@]}"; fi
 start=$SECONDS
+# The guest's CPU is the host's, emulated: what else runs there moves the figures.
+load() { echo "USB guest: host load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores $1"; }
+[ "$MODE" = bench ] && load "before the run"
 echo "USB guest: booting $KVER ($(basename "$KERNEL")), initramfs $(du -h "$WORK/initramfs.gz" | cut -f1)"
 set +e
 timeout --kill-after=10 "$TIMEOUT" "${QEMU[@]}" </dev/null 2>&1 | sed -u 's/\r$//' | tee "$WORK/console.log"
 qemu_rc=${PIPESTATUS[0]}
 set -e
 guest_rc=$(sed -n 's/^KAMVIO-GUEST-EXIT: //p' "$WORK/console.log" | tail -n 1)
+[ "$MODE" = bench ] && load "after the run"
 echo "USB guest: $((SECONDS - start)) s in QEMU, exit $qemu_rc, guest result ${guest_rc:-missing}"
 [ "$qemu_rc" = 0 ] && [ "$guest_rc" = 0 ]

@@ -3,13 +3,17 @@
 // the virtual camera as a USB device (kamvio-camera --functionfs on
 // dummy_udc), the library beside a raw libusb client written from the wire
 // format (the same requests on the same camera; no lock, no purge). For each
-// block limit, a 16 MiB download through KamvioGetImage and through the raw
-// client, then single exchanges (GetStatus), in alternating rounds; the
-// ratio raw time / library time (1 = the library adds nothing), the MB/s of
-// both, and the bulk transfers per exchange that each made, counted by
-// standing in for libusb_bulk_transfer in this program (the library's calls
-// come here too). A purge read is an IN transfer with the purge's 1 ms wait.
-// The guest's CPU is emulated: only the ratios mean anything.
+// block limit, a download through KamvioGetImage and through the raw
+// client, then single exchanges (GetStatus), in interleaved rounds (the side
+// that goes first alternates); per round the ratio raw time / library time
+// (1 = the library adds nothing), and over the rounds its min, median and
+// max, the median MB/s of both, and the bulk transfers per exchange that
+// each made, counted by standing in for libusb_bulk_transfer in this program
+// (the library's calls come here too). A purge read is an IN transfer with
+// the purge's 1 ms wait. The guest's CPU is emulated: only the ratios mean
+// anything.
+//
+//   usb_guest_bench [ROUNDS]   (default 9)
 #include <dlfcn.h>
 #include <libusb.h>
 #include <stdlib.h>
@@ -148,15 +152,32 @@ bool LibraryDownload(std::vector<uint8_t>* data) {
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double Median(std::vector<double> v) {
+struct Spread {
+  double min, median, max;
+};
+Spread Of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// Per round raw / library: the library's figure beside the raw one measured
+// next to it, so both share the moment's load.
+std::vector<double> Ratios(const std::vector<double>& lib, const std::vector<double>& raw) {
+  std::vector<double> r;
+  for (size_t i = 0; i < lib.size(); ++i) r.push_back(raw[i] / lib[i]);
+  return r;
+}
+
+std::string PerExchange(const Counts& c, unsigned long n) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", double(c.in) / n, double(c.out) / n, double(c.purge) / n);
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const int exchanges = 200;
   if (!gadget::Available()) {
     std::fprintf(stderr, "usb_guest_bench: set KAMVIO_GADGET (run it through scripts/usb-guest.sh --bench)\n");
@@ -171,8 +192,9 @@ int main(int argc, char** argv) {
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 
   int failures = 0;
-  std::printf("%-22s %9s %9s %7s %9s %9s %18s %18s\n", "case", "lib s", "raw s", "ratio", "lib MB/s", "raw MB/s",
-              "lib in/out/purge", "raw in/out/purge");
+  std::printf("%d rounds; a %u MiB download, %d exchanges per round\n", rounds, kFileSize >> 20, exchanges);
+  std::printf("%-20s %20s %9s %9s %9s %9s %16s %16s\n", "case", "ratio min/med/max", "lib s", "raw s", "lib MB/s",
+              "raw MB/s", "lib in/out/purge", "raw in/out/purge");
   for (uint32_t mhbs : {4096u, 65536u}) {
     const std::string node = gadget::Start(card, {"--mhbs", std::to_string(mhbs)});
     if (node.empty() || KamvioInitialize(node.c_str()) != 1) {
@@ -185,61 +207,68 @@ int main(int argc, char** argv) {
     Counts libDownload, rawDownload, libExchange, rawExchange;
     std::vector<uint8_t> got;
     const unsigned long blocks = (kFileSize + mhbs - 1) / mhbs;
-    for (int r = 0; r < rounds; ++r) {
+    // One warm-up of each side, not counted.
+    bool ok = LibraryDownload(&got) && raw.Open() && raw.Download(mhbs, &got);
+    raw.Close();
+    for (int r = 0; r < rounds && ok; ++r) {
       // The library holds the interface only during its calls, so the raw
       // client claims it only for its own turn.
-      auto start = Clock::now();
-      g_counts = {};
-      const bool libOk = LibraryDownload(&got) && got == file;
-      lib.push_back(Seconds(start));
-      libDownload = g_counts;
-      if (!raw.Open()) {
-        std::printf("block limit %u: the raw client could not open the camera\n", mhbs);
-        ++failures;
-        break;
-      }
-      start = Clock::now();
-      g_counts = {};
-      const bool rawOk = raw.Download(mhbs, &got) && got == file;
-      rawTimes.push_back(Seconds(start));
-      rawDownload = g_counts;
-      start = Clock::now();
-      g_counts = {};
-      bool rawStatus = true;
-      for (int i = 0; i < exchanges; ++i) rawStatus = rawStatus && raw.Status();
-      rawX.push_back(Seconds(start));
-      rawExchange = g_counts;
-      raw.Close();
-      start = Clock::now();
-      g_counts = {};
-      bool libStatus = true;
-      for (int i = 0; i < exchanges; ++i) libStatus = libStatus && KamvioIsKamvioConnected() != 0;
-      libX.push_back(Seconds(start));
-      libExchange = g_counts;
-      if (!libOk || !rawOk || !rawStatus || !libStatus) {
-        std::printf("block limit %u: a transfer failed (library %d/%d, raw %d/%d)\n", mhbs, libOk, libStatus, rawOk,
-                    rawStatus);
-        ++failures;
+      auto library = [&] {
+        auto start = Clock::now();
+        g_counts = {};
+        const bool good = LibraryDownload(&got) && got == file;
+        lib.push_back(Seconds(start));
+        libDownload = g_counts;
+        start = Clock::now();
+        g_counts = {};
+        bool status = true;
+        for (int i = 0; i < exchanges; ++i) status = status && KamvioIsKamvioConnected() != 0;
+        libX.push_back(Seconds(start));
+        libExchange = g_counts;
+        return good && status;
+      };
+      auto rawSide = [&] {
+        if (!raw.Open()) return false;
+        auto start = Clock::now();
+        g_counts = {};
+        const bool good = raw.Download(mhbs, &got) && got == file;
+        rawTimes.push_back(Seconds(start));
+        rawDownload = g_counts;
+        start = Clock::now();
+        g_counts = {};
+        bool status = true;
+        for (int i = 0; i < exchanges; ++i) status = status && raw.Status();
+        rawX.push_back(Seconds(start));
+        rawExchange = g_counts;
+        raw.Close();
+        return good && status;
+      };
+      const bool both = r % 2 == 0 ? library() && rawSide() : rawSide() && library();
+      if (!both) {
+        std::printf("block limit %u: round %d failed\n", mhbs, r);
+        ok = false;
       }
     }
     KamvioExit();
-    if (lib.empty() || rawTimes.size() != lib.size()) continue;
+    if (!ok || lib.size() != static_cast<size_t>(rounds)) {
+      ++failures;
+      continue;
+    }
     const double mb = kFileSize / 1e6;
-    char name[32], libCount[32], rawCount[32];
+    char name[32];
+    const Spread d = Of(Ratios(lib, rawTimes)), x = Of(Ratios(libX, rawX));
+    const Spread libD = Of(lib), rawD = Of(rawTimes), libE = Of(libX), rawE = Of(rawX);
+    char spread[40];
     std::snprintf(name, sizeof name, "download, limit %u", mhbs);
-    std::snprintf(libCount, sizeof libCount, "%.2f/%.2f/%.2f", double(libDownload.in) / blocks,
-                  double(libDownload.out) / blocks, double(libDownload.purge) / blocks);
-    std::snprintf(rawCount, sizeof rawCount, "%.2f/%.2f/%.2f", double(rawDownload.in) / blocks,
-                  double(rawDownload.out) / blocks, double(rawDownload.purge) / blocks);
-    std::printf("%-22s %9.3f %9.3f %7.2f %9.1f %9.1f %18s %18s\n", name, Median(lib), Median(rawTimes),
-                Median(rawTimes) / Median(lib), mb / Median(lib), mb / Median(rawTimes), libCount, rawCount);
+    std::snprintf(spread, sizeof spread, "%.2f/%.2f/%.2f", d.min, d.median, d.max);
+    std::printf("%-20s %20s %9.3f %9.3f %9.2f %9.2f %16s %16s\n", name, spread, libD.median, rawD.median,
+                mb / libD.median, mb / rawD.median, PerExchange(libDownload, blocks).c_str(),
+                PerExchange(rawDownload, blocks).c_str());
     std::snprintf(name, sizeof name, "exchange, limit %u", mhbs);
-    std::snprintf(libCount, sizeof libCount, "%.2f/%.2f/%.2f", double(libExchange.in) / exchanges,
-                  double(libExchange.out) / exchanges, double(libExchange.purge) / exchanges);
-    std::snprintf(rawCount, sizeof rawCount, "%.2f/%.2f/%.2f", double(rawExchange.in) / exchanges,
-                  double(rawExchange.out) / exchanges, double(rawExchange.purge) / exchanges);
-    std::printf("%-22s %9.5f %9.5f %7.2f %9s %9s %18s %18s\n", name, Median(libX) / exchanges,
-                Median(rawX) / exchanges, Median(rawX) / Median(libX), "-", "-", libCount, rawCount);
+    std::snprintf(spread, sizeof spread, "%.2f/%.2f/%.2f", x.min, x.median, x.max);
+    std::printf("%-20s %20s %9.5f %9.5f %9s %9s %16s %16s\n", name, spread, libE.median / exchanges,
+                rawE.median / exchanges, "-", "-", PerExchange(libExchange, exchanges).c_str(),
+                PerExchange(rawExchange, exchanges).c_str());
   }
   gadget::Stop();
   return failures == 0 ? 0 : 1;

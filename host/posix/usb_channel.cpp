@@ -5,17 +5,40 @@
 // Reading: a device sends whole packets of wMaxPacketSize, and an IN
 // transfer that has less room than the next packet overflows. So every IN
 // transfer asks for a whole number of packets, into a buffer of our own, and
-// the contract's reads are served from that buffer. A reply is one transfer
-// that ends with a short or zero-length packet, so a transfer as large as the
-// buffer (a whole block of the largest block limit) ends where the reply
-// ends: a reply costs one transfer however the caller reads it, and the
-// transfer never runs into the next reply. A device that sends no
-// zero-length packet after a reply that fills its last packet would leave
-// such a transfer waiting to its bound; the first transfer that ends that
-// way (timed out after whole packets) makes the channel ask, from then on,
-// for the caller's count rounded up to whole packets, which such a reply
-// fills exactly. A zero-length packet is neither data nor an error: the read
-// goes on waiting within its bound.
+// the contract's reads are served from that buffer. The device sends a
+// reply as packets ended by a short or zero-length packet, which ends any IN
+// transfer it falls in; so a transfer never runs into the next reply as long
+// as it has room for the rest of this one and one packet more. Its size is
+// chosen from the replies seen, never from the caller's count (callers read
+// a payload in 2 KiB pieces, which would make dozens of transfers per
+// block), because usbfs maps the whole length of every transfer it is given:
+// one as large as the largest reply (1 MiB and a block's header, 68 pieces
+// of 16 KiB) costs a 28-byte status more than the rest of its exchange.
+//
+//   where the stream is            transfer length (whole packets)
+//   -----------------------------  -------------------------------------------
+//   between replies                the longest of the last few replies, plus
+//                                  one packet: a reply of that length that
+//                                  fills its last packet is still ended by its
+//                                  zero-length packet, inside the transfer
+//   inside a reply whose length    exactly its rest, plus one packet for the
+//   came (its first 4 bytes)       same reason: one transfer ends it
+//   the device sends no zero-      between replies one packet (its first 4
+//   length packets (below)         bytes tell the length), inside a reply
+//                                  exactly its rest: a transfer that filled
+//                                  its last packet ends there
+//
+// A reply longer than those before it thus takes two transfers, the second
+// sized from its length; a garbled length is bounded by the buffer. A reply
+// exactly as long as the first transfer leaves its zero-length packet on the
+// bus; the next read takes it as nothing and goes on. A purge counts what
+// it drops through the same lengths, so a late reply larger than one
+// transfer is still taken off the bus whole before the purge ends (below).
+// A device that sends no zero-length packet after a reply that fills its
+// last packet leaves a transfer with room to spare waiting to its bound; the
+// first transfer that ends that way (timed out after whole packets) switches
+// the channel to the last row. A zero-length packet is neither data nor an
+// error: the read goes on waiting within its bound.
 //
 // Errors: an unplug ends a pending transfer with an I/O error before usbfs
 // knows the device is gone; a transfer that fails that way asks the device
@@ -25,10 +48,10 @@
 // look for the host error code.
 //
 // Purging: the buffer is always dropped; what else depends on what is owed.
-// The camera sends nothing unasked, and a reply is one bulk transfer that
-// ends with a short or zero-length packet; so the channel counts the replies
-// owed (one more for each request whose command has a reply, one less for
-// each transfer that ends short) and whether a request was cut part-way:
+// The camera sends nothing unasked, and every reply begins with its length;
+// so the channel counts the replies owed (one more for each request whose
+// command has a reply, one less when a reply's last byte came, however many
+// transfers it took) and whether a request was cut part-way:
 //
 //   found at a purge      purge
 //   --------------------  -------------------------------------------------
@@ -86,6 +109,9 @@
 
 namespace kamvio::host::usb {
 
+// How many of the last replies size the next read (see the top of the file).
+constexpr int kRecentReplies = 4;
+
 struct Channel {
   std::mutex m;
   libusb_device_handle* handle = nullptr;  // fixed while open
@@ -102,6 +128,8 @@ struct Channel {
                                            // with a zero-length packet
   ReplyTracker replies;                    // m: replies owed, followed
                                            // through the bytes that come
+  uint32_t recent[kRecentReplies] = {};    // m: lengths of the last replies
+  uint32_t recentNext = 0;                 // m: where the next one goes
   bool torn = false;                       // m: a request was cut
   bool known = false;                      // m: owed and torn are the truth
   posix::LockRecord* record = nullptr;     // m: the camera's record while
@@ -116,6 +144,9 @@ namespace {
 // A multiple of every packet size (64, 512, 1024), larger than the longest
 // reply (a block of the largest block limit, 1 MiB + 80, with its header).
 constexpr uint32_t kBufferSize = 1088u * 1024u;
+// The first read of a channel, before any reply was seen: larger than most
+// replies but a block's, and a multiple of every packet size.
+constexpr uint32_t kFirstReadLength = 16u * 1024u;
 // Purge drains what the camera already queued: it arrives at once, so a short
 // wait per transfer suffices, and a camera that keeps sending cannot hold us.
 constexpr unsigned kPurgeWaitMs = 1;
@@ -150,8 +181,33 @@ void Publish(Channel* c) {
 
 void Received(Channel* c, size_t n) {
   if (n == 0) return;
+  const uint32_t begun = c->replies.begun;
   c->replies.Received(c->buffer.data(), n);
+  if (c->replies.begun != begun) {
+    // The reply's whole length, its 4 length bytes with it.
+    c->recent[c->recentNext] = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{c->replies.newest} + 4, kBufferSize));
+    c->recentNext = (c->recentNext + 1) % kRecentReplies;
+  }
   Publish(c);
+}
+
+// The length of the next IN transfer, from where the stream is (the table at
+// the top of the file).
+uint32_t NextReadLength(const Channel* c) {
+  const uint64_t packet = c->packetIn;
+  uint64_t length;
+  if (c->replies.packetLeft > 0) {
+    const uint64_t rest = c->replies.packetLeft;
+    length = c->exactReads ? (rest + packet - 1) / packet * packet : (rest / packet + 1) * packet;
+  } else if (c->exactReads) {
+    length = packet;
+  } else {
+    // Empty places (0) are replies not yet seen; none seen: a first guess.
+    const uint64_t longest = *std::max_element(std::begin(c->recent), std::end(c->recent));
+    if (longest == 0) return kFirstReadLength;
+    length = (longest / packet + 1) * packet;
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(length, packet), kBufferSize));
 }
 
 void SetTorn(Channel* c, bool torn) {
@@ -414,12 +470,8 @@ int Done(Channel* c, int result) {
 
 // One IN transfer into the empty buffer. Returns 0 with c->end bytes there
 // (0 for a zero-length packet), or an errno value.
-int FillBuffer(Channel* c, uint32_t wanted, unsigned timeoutMs) {
-  uint32_t length = kBufferSize;
-  if (c->exactReads) {
-    length = (wanted + c->packetIn - 1) / c->packetIn * c->packetIn;
-    length = std::min(std::max(length, c->packetIn), kBufferSize);
-  }
+int FillBuffer(Channel* c, unsigned timeoutMs) {
+  const uint32_t length = NextReadLength(c);
   int got = 0;
   const int r = libusb_bulk_transfer(c->handle, c->endpointIn, c->buffer.data(), static_cast<int>(length), &got,
                                      timeoutMs);
@@ -477,7 +529,7 @@ int ReadClaimed(Channel* c, void* area, uint32_t count, uint32_t* got) {
     if (error != 0) return error;
     const int left = Remaining(deadline);
     if (left <= 0) return ETIMEDOUT;
-    const int fill = FillBuffer(c, count, static_cast<unsigned>(left));
+    const int fill = FillBuffer(c, static_cast<unsigned>(left));
     if (fill != 0) return fill;
   }
   const size_t n = std::min<size_t>(count, c->end - c->start);
@@ -530,9 +582,13 @@ int PurgeClaimed(Channel* c) {
     // Nothing owed and nothing in doubt: the bus holds nothing.
     if (!owed && c->known) break;
     const unsigned wait = owed ? static_cast<unsigned>(std::max(Remaining(deadline), 1)) : kPurgeWaitMs;
+    // Owed replies are read as a read would take them (their lengths end
+    // each transfer in time, and the count goes on through the rest of one
+    // larger than a transfer); what nothing accounts for, at full size.
+    const uint32_t length = owed ? NextReadLength(c) : kBufferSize;
     int got = 0;
-    const int r = libusb_bulk_transfer(c->handle, c->endpointIn, c->buffer.data(), static_cast<int>(kBufferSize),
-                                       &got, wait);
+    const int r = libusb_bulk_transfer(c->handle, c->endpointIn, c->buffer.data(), static_cast<int>(length), &got,
+                                       wait);
     dropped += static_cast<size_t>(std::max(got, 0));
     if (got > 0) Received(c, static_cast<size_t>(got));
     if (r == 0 || (r == LIBUSB_ERROR_TIMEOUT && got > 0)) continue;

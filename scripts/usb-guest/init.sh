@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # /init of the USB guest (busybox sh as PID 1): mounts, the USB modules
-# (configfs, FunctionFS, dummy_hcd and what they need), then the suite;
+# (configfs, FunctionFS, dummy_hcd, FUSE and what they need), then the suite;
 # prints KAMVIO-GUEST-EXIT: rc and powers off.
 export PATH=/opt/kamvio/bin:/bin
 export LD_LIBRARY_PATH=/opt/kamvio/lib

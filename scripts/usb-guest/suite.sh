@@ -35,7 +35,7 @@ if [ "$mode" = bench ]; then
   exit $failed
 fi
 
-# kamvio.only=channel|e2e|cli on the kernel command line runs one suite.
+# kamvio.only=channel|e2e|cli|side on the kernel command line runs one suite.
 only=$(sed -n 's/.*kamvio\.only=\([a-z0-9]*\).*/\1/p' /proc/cmdline)
 want() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 want channel && run "USB channel cases" 600 usb_guest_test
@@ -44,5 +44,6 @@ want channel && run "USB channel cases" 600 usb_guest_test
 # run over the emulated camera (e2e_usb_test) and the socket.
 want e2e && run "end-to-end suite over usb paths" 900 e2e_gadget_test --gtest_brief=1 --gtest_filter=-*FaultSweep*
 want cli && run "kamvio on the USB camera" 300 sh /opt/kamvio/cli.sh
+want side && run "the tools side by side on one camera" 300 sh /opt/kamvio/side.sh
 kamvio-gadget.sh stop
 exit $failed

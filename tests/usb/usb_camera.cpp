@@ -180,7 +180,7 @@ class EmuDevice : public EmulatedDevice {
     lastDue_ = Clock::now();
     gone_ = false;
     closeWhenDrained_ = false;
-    halted_ = stallNext_ = false;
+    halted_ = stallNext_ = noZeroLength_ = false;
     unplugArmed_ = false;
   }
   void Unplug() override {
@@ -195,6 +195,10 @@ class EmuDevice : public EmulatedDevice {
   void StallNextIn() override {
     std::lock_guard<std::mutex> g(m_);
     stallNext_ = true;
+  }
+  void OmitZeroLengthPackets() override {
+    std::lock_guard<std::mutex> g(m_);
+    noZeroLength_ = true;
   }
   void UnplugAfterInBytes(uint64_t n) override {
     std::lock_guard<std::mutex> g(m_);
@@ -310,7 +314,7 @@ class EmuDevice : public EmulatedDevice {
       const size_t n = std::min(mps, bytes.size() - at);
       packets_.push_back(Packet{Bytes(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n)), due});
       at += n;
-      if (n < mps) break;
+      if (n < mps || (noZeroLength_ && at == bytes.size())) break;
     }
     wake_.notify_all();
   }
@@ -578,7 +582,7 @@ class EmuDevice : public EmulatedDevice {
   std::deque<Urb*> pending_;
   std::map<UMockdevIoctlClient*, std::deque<Urb*>> done_;
   UMockdevIoctlClient* claimOwner_ = nullptr;
-  bool gone_ = false, closeWhenDrained_ = false, halted_ = false, stallNext_ = false;
+  bool gone_ = false, closeWhenDrained_ = false, halted_ = false, stallNext_ = false, noZeroLength_ = false;
   bool unplugArmed_ = false;
   int64_t unplugBudget_ = 0;
   bool killArmed_ = false;

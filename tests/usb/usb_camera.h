@@ -84,6 +84,9 @@ class EmulatedDevice {
   // Halts the IN endpoint instead of sending the next reply (which is lost),
   // until CLEAR_HALT.
   virtual void StallNextIn() = 0;
+  // Until the next Plug, a write that fills its last packet is not ended by
+  // a zero-length packet (devices that rely on the length inside).
+  virtual void OmitZeroLengthPackets() = 0;
   // Unplugs once n more bulk IN bytes have been delivered.
   virtual void UnplugAfterInBytes(uint64_t n) = 0;
   // SIGKILLs process pid once the OUT data of a transfer that has not ended

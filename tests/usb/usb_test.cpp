@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Cases only a USB camera has, against the emulated camera (usb_camera.h):
-// packet shapes, the path forms and the interface choice, byte-exact
-// transfers at both block limits, a stall, an unplug mid-download, a busy
-// interface, two processes taking turns, and what a purge drops or need not
-// wait for. The shared end-to-end suite runs
+// packet shapes, the sizes of IN transfers, the path forms and the interface
+// choice, byte-exact transfers at both block limits, a stall, an unplug
+// mid-download, a busy interface, two processes taking turns, and what a
+// purge drops or need not wait for. The shared end-to-end suite runs
 // over USB as well (e2e_usb_test).
 #include <fcntl.h>
 #include <signal.h>
@@ -402,6 +402,8 @@ struct LeftoverCase {
   size_t staleSize;        // the reply the previous exchange left behind
   uint32_t readBefore;     // bytes of it read (0: the request got no read)
   bool afterTheReadBound;  // it came only once the read had timed out
+  size_t firstPiece = 0;   // nonzero: only this much came then, the rest
+                           // while the next exchange's purge runs
 };
 
 class Leftovers : public UsbCases, public ::testing::WithParamInterface<LeftoverCase> {};
@@ -424,10 +426,24 @@ TEST_P(Leftovers, ThePurgeDropsThemAndTheNextExchangeIsByteExact) {
     EXPECT_FALSE(Host().read(channel, &one, 1, &n));
     EXPECT_EQ(Host().lastError(), static_cast<uint32_t>(ETIMEDOUT));
   }
-  device.Send(stale);
+  std::thread rest;
+  if (c.firstPiece == 0) {
+    device.Send(stale);
+  } else {
+    device.Send(Bytes(stale.begin(), stale.begin() + static_cast<std::ptrdiff_t>(c.firstPiece)));
+    // Later than the purge's wait for bytes nothing accounts for: only the
+    // reply's length tells the purge that more is to come.
+    rest = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      device.Send(Bytes(stale.begin() + static_cast<std::ptrdiff_t>(c.firstPiece), stale.end()));
+    });
+  }
   ASSERT_TRUE(ReadAll(channel, c.readBefore, &got));
   turn.reset();
   Exchange(device, channel, 700, 4);
+  if (rest.joinable()) rest.join();
+  // Whatever of the stale reply came late is on the bus before this reply.
+  Exchange(device, channel, 800, 5);
   Host().closeDevice(channel);
   EXPECT_GE(device.Log().abandonedIns, 1u) << "the purge did not look at the bus";
 }
@@ -437,8 +453,75 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LeftoverCase{"RequestWithNoReadAfterIt", 600, 0, false},
                       LeftoverCase{"ReplyReadInPart", 2000, 12, false},
                       LeftoverCase{"ReplyLongerThanOneTransfer", 200000, 70000, false},
-                      LeftoverCase{"ReplyAfterTheReadBound", 600, 0, true}),
+                      LeftoverCase{"ReplyAfterTheReadBound", 600, 0, true},
+                      // Reads are sized from the 600-byte reply before: this
+                      // one takes many, its rest arriving later.
+                      LeftoverCase{"LateReplyLargerThanTheReadsInTwoPieces", 200000, 0, true, 1000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// IN transfers are sized from the replies seen, not at the largest reply's
+// size nor from the caller's count: after a 600-byte reply each transfer has
+// room for two packets; a reply that fills its transfer exactly leaves its
+// zero-length packet for the next read; a longer reply takes one more
+// transfer, sized from its length; the next four reads make room for it.
+struct ReadSizeCase {
+  const char* name;
+  std::vector<size_t> replies;                // after a 600-byte one
+  std::vector<std::vector<uint32_t>> lengths;  // IN transfers of each exchange
+};
+
+class ReadSizes : public UsbCases, public ::testing::WithParamInterface<ReadSizeCase> {};
+
+TEST_P(ReadSizes, EachReplyTakesTransfersOfItsOwnSize) {
+  usbtest::EmulatedDevice& device = Bed().Device(2);
+  kamvio::host::Device* channel = Host().openDevice("usb:1234:5678");
+  ASSERT_NE(channel, nullptr);
+  Exchange(device, channel, 600, 1);
+  for (size_t i = 0; i < GetParam().replies.size(); ++i) {
+    device.ClearLog();
+    Exchange(device, channel, GetParam().replies[i], 10 + static_cast<uint32_t>(i));
+    const usbtest::DeviceLog log = device.Log();
+    EXPECT_EQ(log.inRequests, GetParam().lengths[i]) << "exchange " << i;
+    EXPECT_EQ(log.overflows, 0u);
+    EXPECT_EQ(log.abandonedIns, 0u) << "a transfer waited on the bus";
+  }
+  Host().closeDevice(channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadSizes,
+    ::testing::Values(
+        ReadSizeCase{"RepliesLikeTheLast", {600, 28}, {{1024}, {1024}}},
+        ReadSizeCase{"WholePacketsEndedByTheirZeroLengthPacket", {1024, 1024, 1024}, {{1024}, {1536, 1536}, {1536}}},
+        // Four replies size a read: the long one until four more came.
+        ReadSizeCase{"ALongerReplyThenShortOnes",
+                     {200000, 600, 600, 600, 600, 600},
+                     {{1024, 199168}, {200192}, {200192}, {200192}, {200192}, {1024}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device that ends no reply with a zero-length packet: one transfer waits
+// out its bound (it had room to spare after a reply that filled its last
+// packet); from then on a reply is read as its first packet and then
+// exactly its rest, and no transfer waits again.
+TEST_F(UsbCases, ADeviceThatSendsNoZeroLengthPacketsIsReadExactly) {
+  setenv("KAMVIO_READ_TIMEOUT_MS", "300", 1);
+  usbtest::EmulatedDevice& device = Bed().Device(2);
+  device.OmitZeroLengthPackets();
+  kamvio::host::Device* channel = Host().openDevice("usb:1234:5678");
+  ASSERT_NE(channel, nullptr);
+  uint32_t seed = 1;
+  for (size_t size : {600, 1024, 1024}) Exchange(device, channel, size, seed++);
+  EXPECT_EQ(device.Log().abandonedIns, 2u) << "the first purge, then the read that found no zero-length packet";
+  const std::vector<std::pair<size_t, std::vector<uint32_t>>> exact = {
+      {1024, {512, 512}}, {2048, {512, 1536}}, {100, {512}}, {512, {512}}, {200000, {512, 199680}}};
+  for (const auto& [size, lengths] : exact) {
+    device.ClearLog();
+    Exchange(device, channel, size, seed++);
+    EXPECT_EQ(device.Log().inRequests, lengths) << size;
+    EXPECT_EQ(device.Log().abandonedIns, 0u) << size;
+  }
+  Host().closeDevice(channel);
+}
 
 class CleanExchanges : public UsbCases, public ::testing::WithParamInterface<size_t> {};
 
