@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The tools side by side on one USB camera: at once, kamvio mount (files read
 # through it), kamvio watch with captures from another process, kamvio get
 # --all, a second program downloading one file again and again, and a
