@@ -402,8 +402,14 @@ CameraLock* AttachCamera(const std::string& key, const std::string& node, const 
   {
     std::string dir;
     if (!RuntimeDir(&dir)) return nullptr;
+    const std::string path = dir + "/QxKamvioMutex." + key + kLockFileSuffix;
+    // A camera whose record cannot be made (a file planted under its name
+    // is refused) is not opened: its holds could not exclude anyone.
+    const int probe = OpenObjectFile(path, true);
+    if (probe < 0) return nullptr;
+    ::close(probe);
     std::lock_guard<std::mutex> guard(g_registryMutex);
-    c = MakeCameraLock(dir + "/QxKamvioMutex." + key + kLockFileSuffix, node);
+    c = MakeCameraLock(path, node);
     if (c == nullptr) {
       SetError(ENOMEM);
       return nullptr;

@@ -518,7 +518,13 @@ TEST_F(MultiProcess, AProcessOfAnotherPidNamespaceWaitsItsTurn) {
 
 // --- refused objects ------------------------------------------------------------------
 
-enum class Planted { kGroupWritableFolder, kLockFileIsAFifo, kSectionFileIsAFifo, kLockFileOfAnotherUser };
+enum class Planted {
+  kGroupWritableFolder,
+  kLockFileIsAFifo,
+  kCamerasLockFileIsAFifo,
+  kSectionFileIsAFifo,
+  kLockFileOfAnotherUser
+};
 
 struct PlantedRow {
   const char* name;
@@ -538,6 +544,16 @@ TEST_P(RefusedObjects, InitializeFailsAtOnce) {
     case Planted::kLockFileIsAFifo:
       ASSERT_EQ(::mkfifo(LockFile().c_str(), 0600), 0);
       break;
+    case Planted::kCamerasLockFileIsAFifo: {
+      // The record of the camera's own lock, named by the device's identity.
+      struct stat st {};
+      ASSERT_EQ(::stat(device_.c_str(), &st), 0);
+      char name[96];
+      std::snprintf(name, sizeof name, "/QxKamvioMutex.f%llx-%llx.lock", static_cast<unsigned long long>(st.st_dev),
+                    static_cast<unsigned long long>(st.st_ino));
+      ASSERT_EQ(::mkfifo((runtime_ + name).c_str(), 0600), 0);
+      break;
+    }
     case Planted::kSectionFileIsAFifo:
       ASSERT_EQ(::mkfifo((runtime_ + "/QxKamvioHandleToCamera").c_str(), 0600), 0);
       break;
@@ -557,6 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RefusedObjects,
     ::testing::Values(PlantedRow{"GroupWritableFolder", Planted::kGroupWritableFolder},
                       PlantedRow{"LockFileIsAFifo", Planted::kLockFileIsAFifo},
+                      PlantedRow{"CamerasLockFileIsAFifo", Planted::kCamerasLockFileIsAFifo},
                       PlantedRow{"SectionFileIsAFifo", Planted::kSectionFileIsAFifo},
                       PlantedRow{"LockFileOfAnotherUser", Planted::kLockFileOfAnotherUser}),
     [](const auto& info) { return std::string(info.param.name); });
