@@ -55,18 +55,21 @@ stage() {
 known() {
   dpkg-query -W -f='${db:Status-Abbrev}\n' "$1" 2>/dev/null | cut -c1-2 | grep -qv '^un'
 }
+# Fixed folders, so that a second run hashes the same paths and ccache
+# answers it; the lock keeps two runs on this machine apart (a second one
+# waits for the first: both install packages system-wide).
+base=${TMPDIR:-/tmp}/qxkamvio-debian
+mkdir -p "$base"
+exec 9>"$base.lock"
+if ! flock -n 9; then
+  echo "waiting for another run of this script to end ($base.lock)"
+  flock -w 3600 9 || fail "another run has held $base.lock for an hour"
+fi
 for p in "${PACKAGES[@]}"; do
   if known "$p"; then
     fail "$p is installed already; purge it first (apt-get purge $p), so that the test installs only what it built"
   fi
 done
-
-# Fixed folders, so that a second run hashes the same paths and ccache
-# answers it; the lock keeps two runs on this machine apart.
-base=${TMPDIR:-/tmp}/qxkamvio-debian
-mkdir -p "$base"
-exec 9>"$base.lock"
-flock -n 9 || fail "another run holds $base.lock"
 rm -rf "${base:?}"/*
 make_work_dir qxkamvio-debian-check
 installed=()
