@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The CLI's readings of the C++ interface (see camera.h).
-#include "cli/camera.h"
+#include "cli/camera/camera.h"
 
 #include <cctype>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "cli/interrupt.h"
+#include "cli/os/interrupt.h"
 
 namespace kamvio::cli {
 namespace {

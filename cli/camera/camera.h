@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "QxKamvio.hpp"
-#include "cli/camera_path.h"
-#include "cli/output.h"
+#include "cli/camera/camera_path.h"
+#include "cli/output/output.h"
 
 namespace kamvio::cli {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Camera path parsing and the safe local join (see camera_path.h).
-#include "cli/camera_path.h"
+#include "cli/camera/camera_path.h"
 
 namespace kamvio::cli {
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The properties kamvio knows (see properties.h).
-#include "cli/properties.h"
+#include "cli/camera/properties.h"
 
 namespace kamvio::cli {
 

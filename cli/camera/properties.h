@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/camera.h"
-#include "cli/output.h"
+#include "cli/camera/camera.h"
+#include "cli/output/output.h"
 
 namespace kamvio::cli {
 

@@ -2,7 +2,7 @@
 // The in-process virtual camera. Uses the engine and socket server directly
 // rather than the test wrapper, which keeps a copy of every request and would
 // hold a whole upload in memory twice.
-#include "cli/virtual_camera.h"
+#include "cli/camera/virtual_camera.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -17,8 +17,8 @@
 
 #include "camera/engine.h"
 #include "camera/pipe_server_win32.h"
-#include "cli/platform.h"
-#include "cli/virtual_camera.h"
+#include "cli/os/platform.h"
+#include "cli/camera/virtual_camera.h"
 
 namespace kamvio::cli {
 namespace {

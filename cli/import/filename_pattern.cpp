@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // --filename patterns (see filename_pattern.h).
-#include "cli/filename_pattern.h"
+#include "cli/import/filename_pattern.h"
 
 #include <cstdio>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/camera_path.h"
-#include "cli/camera.h"
+#include "cli/camera/camera_path.h"
+#include "cli/camera/camera.h"
 
 namespace kamvio::cli {
 

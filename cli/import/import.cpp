@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The plan and import steps of get (see import.h).
-#include "cli/import.h"
+#include "cli/import/import.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,12 +8,12 @@
 #include <set>
 #include <stdexcept>
 
-#include "cli/filename_pattern.h"
-#include "cli/interrupt.h"
-#include "cli/local_files.h"
-#include "cli/output.h"
-#include "cli/progress.h"
-#include "cli/sha256.h"
+#include "cli/import/filename_pattern.h"
+#include "cli/os/interrupt.h"
+#include "cli/import/local_files.h"
+#include "cli/output/output.h"
+#include "cli/output/progress.h"
+#include "cli/import/sha256.h"
 
 namespace kamvio::cli {
 namespace {

@@ -75,9 +75,9 @@
 #include <memory>
 #include <set>
 
-#include "cli/camera.h"
-#include "cli/import_lock.h"
-#include "cli/ledger.h"
+#include "cli/camera/camera.h"
+#include "cli/import/import_lock.h"
+#include "cli/import/ledger.h"
 
 namespace kamvio::cli {
 

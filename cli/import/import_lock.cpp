@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The output folder's import lock (see import_lock.h).
-#include "cli/import_lock.h"
+#include "cli/import/import_lock.h"
 
 #include <cstdio>
 
-#include "cli/interrupt.h"
-#include "cli/local_files.h"
-#include "cli/output.h"
+#include "cli/os/interrupt.h"
+#include "cli/import/local_files.h"
+#include "cli/output/output.h"
 
 namespace kamvio::cli {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "cli/platform.h"
+#include "cli/os/platform.h"
 
 namespace kamvio::cli {
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The import ledger (see ledger.h).
-#include "cli/ledger.h"
+#include "cli/import/ledger.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "cli/local_files.h"
+#include "cli/import/local_files.h"
 
 namespace kamvio::cli {
 namespace {

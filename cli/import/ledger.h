@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/platform.h"
+#include "cli/os/platform.h"
 
 namespace kamvio::cli {
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Safe local writes, numbered names and checksums (see local_files.h).
-#include "cli/local_files.h"
+#include "cli/import/local_files.h"
 
-#include "cli/sha256.h"
+#include "cli/import/sha256.h"
 
 #include <mutex>
 #include <set>

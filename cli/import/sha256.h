@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SHA-256, the ledger's checksum of a saved file: OpenSSL's on POSIX
-// (sha256_openssl.cpp), the system's CNG provider on Windows
-// (sha256_bcrypt.cpp), where Debian has no OpenSSL for the cross build.
+// (sha256_posix.cpp), the system's CNG provider on Windows
+// (sha256_win32.cpp), where Debian has no OpenSSL for the cross build.
 #ifndef KAMVIO_CLI_SHA256_H
 #define KAMVIO_CLI_SHA256_H
 

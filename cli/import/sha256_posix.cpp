@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SHA-256 through OpenSSL's EVP interface (see sha256.h).
-#include "cli/sha256.h"
+#include "cli/import/sha256.h"
 
 #include <openssl/evp.h>
 

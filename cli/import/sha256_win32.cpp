@@ -8,7 +8,7 @@
 
 #include <limits>
 
-#include "cli/sha256.h"
+#include "cli/import/sha256.h"
 
 namespace kamvio::cli {
 

@@ -7,7 +7,7 @@
 // session per process and a camera answers one request at a time anyway,
 // so the caches below need no lock.
 #define FUSE_USE_VERSION 31
-#include "cli/mount_fs.h"
+#include "cli/mount/mount_fs.h"
 
 #include <fcntl.h>
 #include <fuse.h>
@@ -35,9 +35,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/debug_log.h"
-#include "cli/interrupt.h"
-#include "cli/png_writer.h"
+#include "cli/output/debug_log.h"
+#include "cli/os/interrupt.h"
+#include "cli/output/png_writer.h"
 
 extern char** environ;
 

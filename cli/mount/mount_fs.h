@@ -50,7 +50,7 @@
 #include <cstddef>
 #include <string>
 
-#include "cli/camera.h"
+#include "cli/camera/camera.h"
 
 namespace kamvio::cli {
 

@@ -26,7 +26,7 @@ struct Diagnosis {
 // unrecognised cause still gets a message that names the path.
 Diagnosis DiagnoseOpenFailure(const std::string& path);
 
-// The USB part of the diagnosis (cli/usb_devices.cpp): a diagnosis when the
+// The USB part of the diagnosis (usb_devices_posix.cpp): a diagnosis when the
 // path names a USB camera ("usb:..." or a /dev/bus/usb node), else nothing.
 std::optional<Diagnosis> DiagnoseUsbOpenFailure(const std::string& path);
 

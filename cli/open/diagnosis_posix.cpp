@@ -2,7 +2,7 @@
 // Open-failure diagnosis and the camera lock watch (see diagnosis.h). The
 // checks run in the order the library meets them: its runtime folder first
 // (without it nothing opens), then the device path itself.
-#include "cli/diagnosis.h"
+#include "cli/open/diagnosis.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,9 +24,9 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/debug_log.h"
-#include "cli/interrupt.h"
-#include "cli/output.h"
+#include "cli/output/debug_log.h"
+#include "cli/os/interrupt.h"
+#include "cli/output/output.h"
 #include "host/posix/lock_record.h"
 #include "host/posix/runtime_dir.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Open-failure diagnosis on Windows (see diagnosis.h), beside the POSIX
-// diagnosis.cpp. The library reaches a camera through a path it opens with
+// diagnosis_posix.cpp. The library reaches a camera through a path it opens with
 // CreateFileA: a still-image device (\\.\Usbscan0) or the named pipe of a
 // virtual camera (\\.\pipe\NAME). Its lock and shared section are named
 // kernel objects, which need no checking. This opens the path once more
@@ -12,8 +12,8 @@
 
 #include <cctype>
 
-#include "cli/diagnosis.h"
-#include "cli/win32_text.h"
+#include "cli/open/diagnosis.h"
+#include "cli/os/text_win32.h"
 
 namespace kamvio::cli {
 namespace {

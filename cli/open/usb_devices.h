@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The kamvio tool's view of the USB bus: which still cameras are plugged in,
 // the "devices" command, the choice of the one camera present when nothing
-// else names one, and (in usb_devices.cpp) the USB part of the open-failure
+// else names one, and (in usb_devices_posix.cpp) the USB part of the open-failure
 // diagnosis. It looks at the bus through libusb and sysfs, from outside the
 // library, which only says "failed".
 #ifndef KAMVIO_CLI_USB_DEVICES_H

@@ -3,7 +3,7 @@
 // "usb:" path or a /dev/bus/usb node did not open: not found (with what is
 // present), permission denied (the node and the udev rule), or busy (who
 // holds the node open, from /proc).
-#include "cli/usb_devices.h"
+#include "cli/open/usb_devices.h"
 
 #include <dirent.h>
 #include <libusb.h>
@@ -15,7 +15,7 @@
 #include <fstream>
 #include <optional>
 
-#include "cli/diagnosis.h"
+#include "cli/open/diagnosis.h"
 #include "host/posix/usb_match.h"
 
 namespace kamvio::cli {

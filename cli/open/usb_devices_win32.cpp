@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "cli/diagnosis.h"
-#include "cli/usb_devices.h"
+#include "cli/open/diagnosis.h"
+#include "cli/open/usb_devices.h"
 
 namespace kamvio::cli {
 namespace {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Signal handling (see interrupt.h); the handler itself is in the host seam.
-#include "cli/interrupt.h"
+#include "cli/os/interrupt.h"
 
-#include "cli/platform.h"
+#include "cli/os/platform.h"
 
 namespace kamvio::cli {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The POSIX side of kamvio's host seam (see platform.h): the only file of the
 // portable parts of the tool that names an operating-system call.
-#include "cli/platform.h"
+#include "cli/os/platform.h"
 
 #include <dirent.h>
 #include <errno.h>

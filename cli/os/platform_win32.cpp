@@ -27,8 +27,8 @@
 #include <thread>
 #include <utility>
 
-#include "cli/platform.h"
-#include "cli/win32_text.h"
+#include "cli/os/platform.h"
+#include "cli/os/text_win32.h"
 
 namespace kamvio::cli::platform {
 namespace {

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The debug log (see debug_log.h). Our lines are appended one write each,
 // so they interleave whole with the library's appended trace lines.
-#include "cli/debug_log.h"
+#include "cli/output/debug_log.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-#include "cli/platform.h"
+#include "cli/os/platform.h"
 
 namespace kamvio::cli {
 namespace {

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Text and JSON output (see output.h).
-#include "cli/output.h"
+#include "cli/output/output.h"
 
 #include <cstdio>
 
-#include "cli/debug_log.h"
-#include "cli/result_codes.h"
+#include "cli/output/debug_log.h"
+#include "cli/output/result_codes.h"
 
 namespace kamvio::cli {
 namespace {

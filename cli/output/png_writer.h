@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Writes thumbnails as PNG files: libpng's simplified API (png_writer.cpp),
-// Windows Imaging Component on Windows (png_writer_wic.cpp).
+// Writes thumbnails as PNG files: libpng's simplified API (png_writer_posix.cpp),
+// Windows Imaging Component on Windows (png_writer_win32.cpp).
 #ifndef KAMVIO_CLI_PNG_WRITER_H
 #define KAMVIO_CLI_PNG_WRITER_H
 

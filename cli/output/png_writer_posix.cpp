@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // PNG output through png_image, which needs no setjmp error handling.
-#include "cli/png_writer.h"
+#include "cli/output/png_writer.h"
 
 #include <png.h>
 

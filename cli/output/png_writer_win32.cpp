@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "cli/png_writer.h"
+#include "cli/output/png_writer.h"
 
 namespace kamvio::cli {
 namespace {

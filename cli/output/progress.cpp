@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Progress lines and JSON progress events (see progress.h).
-#include "cli/progress.h"
+#include "cli/output/progress.h"
 
 #include <chrono>
 #include <cstdio>
 
-#include "cli/output.h"
-#include "cli/platform.h"
+#include "cli/output/output.h"
+#include "cli/os/platform.h"
 
 namespace kamvio::cli {
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Suggestions for a mistyped word (see suggest.h).
-#include "cli/suggest.h"
+#include "cli/output/suggest.h"
 
 #include <algorithm>
 

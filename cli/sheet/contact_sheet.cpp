@@ -2,13 +2,13 @@
 // The contact sheet's geometry and its HTML page (see contact_sheet.h). The
 // page places everything at absolute pixel positions, the same as the PNG
 // image, so what a browser shows can be checked where the image has it.
-#include "cli/contact_sheet.h"
+#include "cli/sheet/contact_sheet.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include "cli/png_writer.h"
+#include "cli/output/png_writer.h"
 
 namespace kamvio::cli {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "cli/contact_sheet.h"
+#include "cli/sheet/contact_sheet.h"
 
 namespace kamvio::cli {
 namespace {

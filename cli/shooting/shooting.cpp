@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Saving, --exec commands and waits for capture and watch (see shooting.h).
-#include "cli/shooting.h"
+#include "cli/shooting/shooting.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "cli/filename_pattern.h"
-#include "cli/interrupt.h"
-#include "cli/local_files.h"
-#include "cli/output.h"
+#include "cli/import/filename_pattern.h"
+#include "cli/os/interrupt.h"
+#include "cli/import/local_files.h"
+#include "cli/output/output.h"
 
 namespace kamvio::cli {
 namespace {

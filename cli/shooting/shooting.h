@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/camera.h"
-#include "cli/import.h"
-#include "cli/import_lock.h"
-#include "cli/ledger.h"
-#include "cli/platform.h"
+#include "cli/camera/camera.h"
+#include "cli/import/import.h"
+#include "cli/import/import_lock.h"
+#include "cli/import/ledger.h"
+#include "cli/os/platform.h"
 
 namespace kamvio::cli {
 

@@ -2,7 +2,7 @@
 // What a USB device path means and which USB devices count as cameras, in
 // one place for the two readers of the bus: the library's USB channel
 // (usb_channel.cpp), which opens what a path names, and the kamvio tool
-// (cli/usb_devices.cpp), which lists cameras, chooses one and explains why a
+// (cli/open/usb_devices_posix.cpp), which lists cameras, chooses one and explains why a
 // path did not open. They must agree, so both use this. The tool links only
 // the public library, whose internal symbols are hidden, so usb_match.cpp is
 // compiled into each (cmake/QxKamvioLibrary.cmake, cli/CMakeLists.txt). It

@@ -3,12 +3,12 @@
 // patterns, numbered names, command suggestions, the result code table.
 #include <gtest/gtest.h>
 
-#include "cli/filename_pattern.h"
-#include "cli/local_files.h"
-#include "cli/progress.h"
-#include "cli/result_codes.h"
-#include "cli/schedule.h"
-#include "cli/suggest.h"
+#include "cli/import/filename_pattern.h"
+#include "cli/import/local_files.h"
+#include "cli/output/progress.h"
+#include "cli/output/result_codes.h"
+#include "cli/shooting/schedule.h"
+#include "cli/output/suggest.h"
 
 namespace kamvio::cli {
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/camera_path.h"
-#include "cli/local_files.h"
+#include "cli/camera/camera_path.h"
+#include "cli/import/local_files.h"
 
 namespace kamvio::cli {
 namespace {
