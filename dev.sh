@@ -89,8 +89,9 @@ phase() { printf '\n==== %s (%s)\n' "$*" "$(date -u +%H:%M:%S)"; }
 run_tests() {
   local start=$SECONDS
   install_test_packages
-  phase "licence lines"
+  phase "licence lines and cli/'s OS headers"
   /usr/bin/python3 "$ROOT/scripts/spdx-lines.py" --check
+  "$ROOT/scripts/cli-os-headers.sh"
   phase "native build and tests"
   build "$ROOT/build"
   (cd "$ROOT/build" && ctest --output-on-failure -j2 --timeout 300)

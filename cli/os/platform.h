@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The seam between kamvio and its operating system: every call the portable
 // parts of the tool need from the host, in one small header, implemented
-// once per host (platform_posix.cpp, platform_win32.cpp). Commands, the import, the ledger,
-// output and progress never include an OS header.
+// once per host (platform_posix.cpp, platform_win32.cpp). An OS header is
+// included only in cli/os/, in the FUSE file system (cli/mount/mount_fs.cpp)
+// and in files named *_posix.* / *_win32.*; scripts/cli-os-headers.sh checks.
 //
 // Each operation says what it returns on failure; none throws.
 #ifndef KAMVIO_CLI_PLATFORM_H
