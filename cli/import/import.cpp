@@ -1,5 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The plan and import steps of get (see import.h).
+//
+// One file because the plan and the batches share their helpers; in order:
+// what a local copy is (IsCopyOf, IsIntact), the plan (the camera's side of
+// each file, then each destination's), the report of each file and the
+// tally, the destinations (OpenDestinations), the batches (Batches: write,
+// sync, ledger), Import and the summary.
 #include "cli/import/import.h"
 
 #include <algorithm>

@@ -6,6 +6,19 @@
 // The file system runs FUSE's single-threaded loop: the library keeps one
 // session per process and a camera answers one request at a time anyway,
 // so the caches below need no lock.
+//
+// One file, as sshfs is, because its divisions share the one CardFs object
+// and its caches; in order:
+//   - path helpers and the errno of a camera result (Upper ... ErrnoOf)
+//   - ByteCache: whole files by camera path, least recently used dropped
+//   - CardFs: the file system. Its public part is one member per FUSE
+//     operation ("--- the operations"); its private part holds the marker
+//     file, the reconnect rule (Reachable, NoAnswer, Lost), the folder
+//     listings and their refresh (Contents, Resolve), downloads, thumbnails
+//     and uploads (Fetch, Thumbnail, Upload) and the forgetting after a change
+//   - Guard and Operations(): the table handed to libfuse, nothing thrown
+//     into it
+//   - the background start (OwnArguments, StartInBackground) and RunMount
 #define FUSE_USE_VERSION 31
 #include "cli/mount/mount_fs.h"
 

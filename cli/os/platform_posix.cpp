@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The POSIX side of kamvio's host seam (see platform.h): the only file of the
 // portable parts of the tool that names an operating-system call.
+//
+// One file because its divisions share the signal state; they follow
+// platform.h's, each opening with a "// --- name" line: signal state,
+// process start, terminal and environment, signals, local files,
+// append-only files, the folder lock, child processes.
 #include "cli/os/platform.h"
 
 #include <dirent.h>

@@ -7,6 +7,12 @@
 // GetDiskFreeSpaceExW for statvfs, a FAT volume's 4 GiB file size limit
 // for RLIMIT_FSIZE, and cmd.exe in a job object for /bin/sh in a process
 // group.
+//
+// One file because its divisions share the console-control state and the
+// UTF-8/UTF-16 conversions; they follow platform.h's, each opening with a
+// "// --- name" line: console control state (Ctrl+C, the stop message),
+// process start, terminal and environment, signals, local files, append-only
+// files, the folder lock, child processes.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
