@@ -27,8 +27,7 @@
 #include "cli/output/debug_log.h"
 #include "cli/os/interrupt.h"
 #include "cli/output/output.h"
-#include "host/posix/lock_record.h"
-#include "host/posix/runtime_dir.h"
+#include "host/posix/shared_facts.h"
 
 namespace kamvio::cli {
 namespace {

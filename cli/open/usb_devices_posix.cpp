@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "cli/open/diagnosis.h"
-#include "host/posix/usb_match.h"
+#include "host/posix/shared_facts.h"
 
 namespace kamvio::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "cli_fixture.h"
-#include "host/posix/lock_record.h"
+#include "host/posix/shared_facts.h"
 
 namespace {
 
