@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "cli_fixture.h"
+#include "fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "cli_fixture.h"
+#include "fixture.h"
 
 namespace {
 

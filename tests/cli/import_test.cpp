@@ -6,7 +6,7 @@
 #include <ctime>
 #include <random>
 
-#include "cli_fixture.h"
+#include "fixture.h"
 #include "host/posix/shared_facts.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // End-to-end tests of everyday habits: Ctrl+C that answers at once and keeps
 // what arrived, standard output for pipes, commands that chain, and
 // messages that blame the right party.
-#include "cli_fixture.h"
+#include "fixture.h"
 
 namespace {
 

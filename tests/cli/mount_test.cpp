@@ -13,7 +13,7 @@
 #include <random>
 #include <sys/statvfs.h>
 
-#include "cli_fixture.h"
+#include "fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli_fixture.h"
+#include "fixture.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "cli_fixture.h"
+#include "fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "cli_fixture.h"
+#include "fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "camera/image_codec.h"
-#include "tests/cli/cli_fixture.h"
+#include "tests/cli/fixture.h"
 
 namespace kamvio_cli_test {
 namespace {

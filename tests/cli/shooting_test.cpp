@@ -6,7 +6,7 @@
 // Ctrl+C mid-series.
 #include <nlohmann/json.hpp>
 
-#include "cli_fixture.h"
+#include "fixture.h"
 
 namespace {
 
