@@ -10,7 +10,7 @@
 // (cli/open/), the tests that look at the lock from outside (tests/cli,
 // tests/multiproc) and, by mirroring rather than including,
 // python/qxkamvio/diagnosis.py (the runtime folder's order, the USB path
-// prefixes), which tests/shared_facts_test.cpp keeps in step.
+// prefixes), which tests/unit/shared_facts_test.cpp keeps in step.
 //
 // The rule: cli/, tests/ outside the host's own unit tests, and python/ read
 // host/ only through this header (and, for the sources, the CMake target
