@@ -23,7 +23,7 @@ std::string AskPython(const std::string& expression) {
       "d = u.module_from_spec(s)\n"
       "s.loader.exec_module(d)\n"
       "print(" + expression + ")\n";
-  const std::string command = std::string(KAMVIO_PYTHON) + " -c \"$KAMVIO_FACTS_SCRIPT\"";
+  const std::string command = std::string(KAMVIO_PYTHON) + " -B -c \"$KAMVIO_FACTS_SCRIPT\"";
   setenv("KAMVIO_FACTS_SCRIPT", script.c_str(), 1);
   FILE* out = popen(command.c_str(), "r");
   if (out == nullptr) return "(python did not start)";
