@@ -29,6 +29,9 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # toolchain (scripts/debian-packages.sh adds debian/control's Build-Depends,
 # the :i386 ones too).
 DEBIAN_PACKAGES=(dpkg-dev debhelper dh-python python3-all lintian autopkgtest crossbuild-essential-i386)
+# The API references: Doxygen from the public headers, Sphinx from the
+# Python package's docstrings.
+DOCS_PACKAGES=(doxygen python3-sphinx)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -48,7 +51,8 @@ install_packages() {
 # Everything the tests need. The 32-bit Wine comes last, once clang is there
 # to build the probe that tells whether this kernel runs 32-bit programs.
 install_test_packages() {
-  install_packages "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${DEBIAN_PACKAGES[@]}"
+  install_packages "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${DEBIAN_PACKAGES[@]}" \
+    "${DOCS_PACKAGES[@]}"
   local why
   if why=$("$ROOT/scripts/can-run-32bit.sh"); then
     dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
@@ -89,8 +93,13 @@ phase() { printf '\n==== %s (%s)\n' "$*" "$(date -u +%H:%M:%S)"; }
 run_tests() {
   local start=$SECONDS
   install_test_packages
-  phase "licence lines"
+  phase "licence lines and cli/'s OS headers"
   /usr/bin/python3 "$ROOT/scripts/spdx-lines.py" --check
+  "$ROOT/scripts/cli-os-headers.sh"
+  phase "API references: Doxygen and Sphinx, warnings as errors"
+  mkdir -p "$ROOT/build/docs"
+  KAMVIO_DOCS_OUT="$ROOT/build/docs" doxygen "$ROOT/docs/Doxyfile"
+  /usr/bin/python3 -m sphinx -W -q -b html -d "$ROOT/build/docs/doctrees" "$ROOT/docs/python" "$ROOT/build/docs/python"
   phase "native build and tests"
   build "$ROOT/build"
   (cd "$ROOT/build" && ctest --output-on-failure -j2 --timeout 300)

@@ -3,7 +3,7 @@
 // suggestions for mistyped commands and the bash completion.
 #include "cli/command_table.h"
 
-#include "cli/suggest.h"
+#include "cli/output/suggest.h"
 
 #include <algorithm>
 #include <map>

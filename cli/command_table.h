@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/camera.h"
+#include "cli/camera/camera.h"
 
 namespace kamvio::cli {
 

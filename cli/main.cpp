@@ -24,15 +24,15 @@
 
 #include "QxKamvio.hpp"
 #include "cli/command_table.h"
-#include "cli/debug_log.h"
-#include "cli/diagnosis.h"
-#include "cli/interrupt.h"
-#include "cli/output.h"
-#include "cli/platform.h"
-#include "cli/progress.h"
-#include "cli/usb_devices.h"
+#include "cli/output/debug_log.h"
+#include "cli/open/diagnosis.h"
+#include "cli/os/interrupt.h"
+#include "cli/output/output.h"
+#include "cli/os/platform.h"
+#include "cli/output/progress.h"
+#include "cli/open/usb_devices.h"
 #ifdef KAMVIO_CLI_VIRTUAL
-#include "cli/virtual_camera.h"
+#include "cli/camera/virtual_camera.h"
 #endif
 
 namespace kamvio::cli {

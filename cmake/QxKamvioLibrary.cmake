@@ -32,16 +32,24 @@ if(WIN32)
   endif()
 else()
   # libusb-1.0 reaches a camera on a USB port (host/posix/usb_channel.cpp).
-  # usb_match.cpp, what a USB path names, is compiled into kamvio as well
-  # (cli/CMakeLists.txt): the library hides its internal symbols.
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+  # The host's shared facts (host/posix/shared_facts.h: the USB path
+  # grammar, the runtime folder, the lock record), which the kamvio tool
+  # and tests read as the library does. The library compiles them with its
+  # host (below) and hides their symbols, so the others link this target.
+  set(KAMVIO_HOST_FACTS_SOURCES host/posix/usb_match.cpp)
+  add_library(kamvio_host_facts STATIC ${KAMVIO_HOST_FACTS_SOURCES})
+  target_sources(kamvio_host_facts PRIVATE host/posix/shared_facts.h host/posix/usb_match.h
+                 host/posix/runtime_dir.h host/posix/lock_record.h)
+  target_include_directories(kamvio_host_facts PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(kamvio_host_facts PUBLIC PkgConfig::LIBUSB)
   set(KAMVIO_HOST_SOURCES
+    ${KAMVIO_HOST_FACTS_SOURCES}
     host/posix/posix_host.cpp
     host/posix/runtime_objects.cpp
     host/posix/fd_channel.cpp
     host/posix/usb_channel.cpp
-    host/posix/usb_match.cpp
     host/posix/camera_lock.cpp
     host/posix/shared_section.cpp
     host/posix/process.cpp)

@@ -46,17 +46,17 @@
 
 namespace qxkamvio {
 
-// Receives the percentage of a transfer done, 0 to 100, after each block.
+/// Receives the percentage of a transfer done, 0 to 100, after each block.
 using Progress = std::function<void(int percent)>;
 
-// A call the camera did not carry out.
+/// A call the camera did not carry out.
 class CameraError : public std::runtime_error {
  public:
   CameraError(const std::string& what, int code)
       : std::runtime_error(code == 0 ? what : what + " (camera code " + Hex(code) + ")"), code_(code) {}
-  // The camera's result code for this failure (unsigned: 0x2009, 0x8001,
-  // or KAMVIO_ERASE_NOT_CONFIRMED), or 0 when the camera gave none (it did
-  // not answer).
+  /// The camera's result code for this failure (unsigned: 0x2009, 0x8001,
+  /// or KAMVIO_ERASE_NOT_CONFIRMED), or 0 when the camera gave none (it did
+  /// not answer).
   int Code() const { return code_; }
 
  private:
@@ -83,8 +83,8 @@ struct FileInfo {
   Timestamp captured;
 };
 
-// Red-green-blue pixels, 3 bytes each, row after row. A thumbnail the camera
-// keeps 54 pixels wide comes out 56 wide, its last two columns white.
+/// Red-green-blue pixels, 3 bytes each, row after row. A thumbnail the camera
+/// keeps 54 pixels wide comes out 56 wide, its last two columns white.
 struct Thumbnail {
   int width = 0;
   int height = 0;
@@ -96,13 +96,13 @@ struct Counts {
   uint32_t remaining = 0;
 };
 
-// A listing with the camera's own count beside it. The library's reply areas
-// hold at most 4,437 files of a card and 255 entries of a folder; what did
-// not fit is counted in total but not in paths.
+/// A listing with the camera's own count beside it. The library's reply areas
+/// hold at most 4,437 files of a card and 255 entries of a folder; what did
+/// not fit is counted in total but not in paths.
 struct Listing {
   std::vector<std::string> paths;
   int total = 0;  // the camera's count
-  // How many entries the camera has that the listing could not carry.
+  /// How many entries the camera has that the listing could not carry.
   int Missing() const { return total > static_cast<int>(paths.size()) ? total - static_cast<int>(paths.size()) : 0; }
 };
 
@@ -118,7 +118,7 @@ constexpr int kThumbnailFirstTry = 3 * 160 * 120;  // bytes: thumbnails up to 16
 constexpr int kCodeNotAnImage = 0x2010;
 constexpr int kCodeNoSuchFile = 0x2009;
 
-// A fresh, NUL-terminated, writable copy for one call.
+/// A fresh, NUL-terminated, writable copy for one call.
 inline std::vector<char> Writable(const std::string& text) {
   std::vector<char> out(text.begin(), text.end());
   out.resize(text.size() + 1 + 16, '\0');  // room to spare; the exports never lengthen a string
@@ -127,9 +127,9 @@ inline std::vector<char> Writable(const std::string& text) {
 
 inline int Unsigned(int code) { return code < 0 && code >= -0x8000 ? (code & 0xFFFF) : code; }
 
-// Components of a typed camera path: either separator, one leading and one
-// trailing allowed; empty, "." and ".." components and non-printable bytes
-// refused.
+/// Components of a typed camera path: either separator, one leading and one
+/// trailing allowed; empty, "." and ".." components and non-printable bytes
+/// refused.
 inline std::vector<std::string> Components(const std::string& text, const char* what) {
   std::string s;
   for (char c : text) {
@@ -196,8 +196,8 @@ inline CameraFile SplitFile(const std::string& text) {
   return file;
 }
 
-// The strings of a listing buffer (zeroed before the call), at most count,
-// ending where the library stopped writing; backslashes become slashes.
+/// The strings of a listing buffer (zeroed before the call), at most count,
+/// ending where the library stopped writing; backslashes become slashes.
 inline std::vector<std::string> Walk(const std::vector<char>& buffer, int count) {
   std::vector<std::string> out;
   size_t offset = 0;
@@ -214,7 +214,7 @@ inline std::vector<std::string> Walk(const std::vector<char>& buffer, int count)
   return out;
 }
 
-// The progress function of the innermost call in progress on this thread.
+/// The progress function of the innermost call in progress on this thread.
 class ProgressScope {
  public:
   explicit ProgressScope(const Progress& progress) : progress_(progress), previous_(Current()) { Current() = this; }
@@ -223,8 +223,8 @@ class ProgressScope {
   ProgressScope& operator=(const ProgressScope&) = delete;
 
   ProgressCallback Callback() const { return progress_ ? &Trampoline : nullptr; }
-  // An exception the function threw cannot cross the C library; it is kept
-  // and thrown here, after the call.
+  /// An exception the function threw cannot cross the C library; it is kept
+  /// and thrown here, after the call.
   void Rethrow() {
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   }
@@ -256,14 +256,14 @@ inline std::atomic<bool>& SessionOpen() {
 
 }  // namespace detail
 
-// The open camera: KamvioInitialize on construction, KamvioExit on
-// destruction. One per process. Camera paths may use '/' or '\'
-// ("DCIM/100KAMVI/IMG_0001.JPG"); paths handed back use '/'.
+/// The open camera: KamvioInitialize on construction, KamvioExit on
+/// destruction. One per process. Camera paths may use '/' or '\'
+/// ("DCIM/100KAMVI/IMG_0001.JPG"); paths handed back use '/'.
 class Session {
  public:
-  // Opens the camera at device (for the virtual camera, its socket path).
+  /// Opens the camera at device (for the virtual camera, its socket path).
   explicit Session(const std::string& device) { Open(&device); }
-  // Opens the camera at the device path another process gave last.
+  /// Opens the camera at the device path another process gave last.
   Session() { Open(nullptr); }
   ~Session() {
     KamvioExit();
@@ -272,13 +272,13 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Whether the camera answers a status request.
+  /// Whether the camera answers a status request.
   bool Connected() const { return KamvioIsKamvioConnected() != 0; }
 
-  // Every file on the camera that the library could list (see FileListing).
+  /// Every file on the camera that the library could list (see FileListing).
   std::vector<std::string> Files() const { return FileListing().paths; }
 
-  // The files the library could list, with the camera's count of all files.
+  /// The files the library could list, with the camera's count of all files.
   Listing FileListing() const {
     std::vector<char> buffer(detail::kAllFilesBuffer, '\0');
     int count = 0;
@@ -292,12 +292,12 @@ class Session {
     return listing;
   }
 
-  // The entries of one folder (files and subfolders) that the library could
-  // list; "" is the card's root.
+  /// The entries of one folder (files and subfolders) that the library could
+  /// list; "" is the card's root.
   std::vector<std::string> Folder(const std::string& folderPath) const { return FolderListing(folderPath).paths; }
 
-  // The entries of one folder that the library could list, with the
-  // camera's count of its entries.
+  /// The entries of one folder that the library could list, with the
+  /// camera's count of its entries.
   Listing FolderListing(const std::string& folderPath) const {
     const std::string folder = detail::CheckedFolder(folderPath);
     // On success the library turns the folder's slashes back into
@@ -322,7 +322,7 @@ class Session {
     return listing;
   }
 
-  // The date and time the camera keeps for a file (its capture time).
+  /// The date and time the camera keeps for a file (its capture time).
   Timestamp Captured(const std::string& path) const {
     const detail::CameraFile file = detail::SplitFile(path);
     short t[7] = {};
@@ -334,7 +334,7 @@ class Session {
     return Timestamp{t[0], t[1], t[2], t[3], t[4], t[5], t[6]};
   }
 
-  // A file's length as the camera reports it.
+  /// A file's length as the camera reports it.
   int Size(const std::string& path) const {
     const detail::CameraFile file = detail::SplitFile(path);
     std::vector<char> folder = detail::Writable(file.folder);
@@ -355,8 +355,8 @@ class Session {
     return size;
   }
 
-  // Size, picture tags and capture time. A file that is not a picture gives
-  // isImage false.
+  /// Size, picture tags and capture time. A file that is not a picture gives
+  /// isImage false.
   FileInfo Info(const std::string& path) const {
     const detail::CameraFile file = detail::SplitFile(path);
     FileInfo info;
@@ -386,7 +386,7 @@ class Session {
     return info;
   }
 
-  // Downloads a whole file.
+  /// Downloads a whole file.
   std::vector<uint8_t> Download(const std::string& path, const Progress& progress = {}) const {
     const detail::CameraFile file = detail::SplitFile(path);
     // Taken before the size query: for a missing file that query's own
@@ -418,10 +418,10 @@ class Session {
     throw CameraError("the size of " + file.Path() + " kept changing during the download", 0);
   }
 
-  // A file's thumbnail as red-green-blue pixels. One download: the buffer
-  // starts at a common thumbnail size, and a larger thumbnail (the download
-  // then reports its dimensions and keeps nothing) is fetched once more at
-  // its own size. Asking for the size first would cost a download too.
+  /// A file's thumbnail as red-green-blue pixels. One download: the buffer
+  /// starts at a common thumbnail size, and a larger thumbnail (the download
+  /// then reports its dimensions and keeps nothing) is fetched once more at
+  /// its own size. Asking for the size first would cost a download too.
   Thumbnail GetThumbnail(const std::string& path, const Progress& progress = {}) const {
     const detail::CameraFile file = detail::SplitFile(path);
     int capacity = detail::kThumbnailFirstTry;
@@ -460,10 +460,10 @@ class Session {
     }
   }
 
-  // Stores data on the camera as folder/name and returns the camera path
-  // (the library sends both in upper case). A file of that name already in
-  // the folder is replaced only with overwrite. An empty file is refused:
-  // the camera cannot store one.
+  /// Stores data on the camera as folder/name and returns the camera path
+  /// (the library sends both in upper case). A file of that name already in
+  /// the folder is replaced only with overwrite. An empty file is refused:
+  /// the camera cannot store one.
   std::string Upload(const std::string& folderPath, const std::string& fileName, const std::vector<uint8_t>& data,
                      const Progress& progress = {}, bool overwrite = false) const {
     // The library upper-cases folder and name before sending them.
@@ -489,7 +489,7 @@ class Session {
     return target;
   }
 
-  // Erases a file; throws unless the camera reports it erased.
+  /// Erases a file; throws unless the camera reports it erased.
   void Erase(const std::string& path) const {
     const detail::CameraFile file = detail::SplitFile(path);
     std::vector<char> folder = detail::Writable(file.folder);
@@ -497,7 +497,7 @@ class Session {
     if (result != 0) throw CameraError("cannot erase " + file.Path(), detail::Unsigned(result));
   }
 
-  // Reads a four-letter property as a number.
+  /// Reads a four-letter property as a number.
   uint32_t Property(const std::string& name) const {
     std::vector<char> text = PropertyName(name);
     uint32_t value = 0;
@@ -507,7 +507,7 @@ class Session {
     return value;
   }
 
-  // Reads a four-letter property as text.
+  /// Reads a four-letter property as text.
   std::string TextProperty(const std::string& name) const {
     std::vector<char> text = PropertyName(name);
     std::vector<char> value(detail::kPropertyText, '\0');
@@ -518,14 +518,14 @@ class Session {
     return std::string(value.data());
   }
 
-  // Writes a property in number form.
+  /// Writes a property in number form.
   void SetProperty(const std::string& name, uint32_t value) const {
     std::vector<char> text = PropertyName(name);
     const int before = KamvioGetLastError();
     if (KamvioSetProperty(text.data(), 0, &value, 0) == 0) throw Failed(before, "cannot set property '" + name + "'");
   }
 
-  // Writes a property in block form: at most 32 bytes.
+  /// Writes a property in block form: at most 32 bytes.
   void SetProperty(const std::string& name, const std::string& block) const {
     if (block.size() > 32)
       throw std::invalid_argument("property value of " + std::to_string(block.size()) + " bytes; at most 32 fit");
@@ -536,7 +536,7 @@ class Session {
       throw Failed(before, "cannot set property '" + name + "'");
   }
 
-  // Pictures taken, and pictures that still fit.
+  /// Pictures taken, and pictures that still fit.
   Counts GetCounts() const {
     // The counts are left alone on failure, and a second count of 0 also
     // returns 0: a marker tells the two apart.
@@ -549,7 +549,7 @@ class Session {
     return Counts{first, second};
   }
 
-  // Makes the camera take a picture and returns the new file's path.
+  /// Makes the camera take a picture and returns the new file's path.
   std::string Capture() const {
     const std::vector<std::string> listed = Files();
     const std::set<std::string> existing(listed.begin(), listed.end());
@@ -562,7 +562,7 @@ class Session {
     return made;
   }
 
-  // The most recent nonzero camera result code the library read (unsigned), or 0.
+  /// The most recent nonzero camera result code the library read (unsigned), or 0.
   int LastCode() const { return detail::Unsigned(KamvioGetLastError()); }
 
  private:
@@ -579,11 +579,11 @@ class Session {
     }
   }
 
-  // The error for a call that failed, with the camera's code. The library
-  // never clears its last code, so a code read during the call looks the
-  // same as none when the camera repeats the code it gave last: a code that
-  // did not change counts only when the camera still answers a status
-  // request (it was the camera's verdict, not a lost link).
+  /// The error for a call that failed, with the camera's code. The library
+  /// never clears its last code, so a code read during the call looks the
+  /// same as none when the camera repeats the code it gave last: a code that
+  /// did not change counts only when the camera still answers a status
+  /// request (it was the camera's verdict, not a lost link).
   static CameraError Failed(int before, const std::string& what) {
     const int now = KamvioGetLastError();
     const bool fresh = now != 0 && (now != before || KamvioIsKamvioConnected() != 0);

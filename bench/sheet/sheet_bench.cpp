@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "QxKamvio.hpp"
-#include "cli/contact_sheet.h"
+#include "cli/sheet/contact_sheet.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "cli/command_table.h"
-#include "cli/interrupt.h"
-#include "cli/schedule.h"
-#include "cli/shooting.h"
+#include "cli/os/interrupt.h"
+#include "cli/shooting/schedule.h"
+#include "cli/shooting/shooting.h"
 
 namespace kamvio::cli {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // devices: the USB cameras plugged in. Needs no open camera.
 #include "cli/command_table.h"
-#include "cli/usb_devices.h"
+#include "cli/open/usb_devices.h"
 
 namespace kamvio::cli {
 

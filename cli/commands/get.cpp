@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "cli/command_table.h"
-#include "cli/filename_pattern.h"
-#include "cli/import.h"
-#include "cli/import_lock.h"
-#include "cli/interrupt.h"
-#include "cli/local_files.h"
-#include "cli/progress.h"
+#include "cli/import/filename_pattern.h"
+#include "cli/import/import.h"
+#include "cli/import/import_lock.h"
+#include "cli/os/interrupt.h"
+#include "cli/import/local_files.h"
+#include "cli/output/progress.h"
 
 namespace kamvio::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/command_table.h"
-#include "cli/mount_fs.h"
+#include "cli/mount/mount_fs.h"
 
 namespace kamvio::cli {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/command_table.h"
-#include "cli/properties.h"
+#include "cli/camera/properties.h"
 
 namespace kamvio::cli {
 namespace {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "cli/command_table.h"
-#include "cli/import_lock.h"
-#include "cli/interrupt.h"
-#include "cli/ledger.h"
-#include "cli/local_files.h"
-#include "cli/sha256.h"
+#include "cli/import/import_lock.h"
+#include "cli/os/interrupt.h"
+#include "cli/import/ledger.h"
+#include "cli/import/local_files.h"
+#include "cli/import/sha256.h"
 
 namespace kamvio::cli {
 namespace {

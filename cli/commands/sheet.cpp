@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "cli/command_table.h"
-#include "cli/contact_sheet.h"
-#include "cli/interrupt.h"
-#include "cli/local_files.h"
-#include "cli/progress.h"
+#include "cli/sheet/contact_sheet.h"
+#include "cli/os/interrupt.h"
+#include "cli/import/local_files.h"
+#include "cli/output/progress.h"
 
 namespace kamvio::cli {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cli/command_table.h"
-#include "cli/local_files.h"
-#include "cli/png_writer.h"
-#include "cli/progress.h"
+#include "cli/import/local_files.h"
+#include "cli/output/png_writer.h"
+#include "cli/output/progress.h"
 
 namespace kamvio::cli {
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "cli/command_table.h"
-#include "cli/interrupt.h"
-#include "cli/shooting.h"
+#include "cli/os/interrupt.h"
+#include "cli/shooting/shooting.h"
 
 namespace kamvio::cli {
 namespace {

@@ -8,6 +8,9 @@ object everywhere in the interpreter. So every string argument is declared
 with :class:`_FreshBuffer`, which accepts only a ctypes character array:
 a ``bytes`` or ``str`` argument is refused before the call, and callers make
 a new buffer for each call with :func:`writable`.
+
+Exports (to the package only): :data:`library`, :func:`writable`, the
+camera's field widths and the ctypes callback type.
 """
 from __future__ import annotations
 

@@ -16,29 +16,35 @@ not answer raises, it never reads as an empty card.
 
 The library keeps one camera session per process, so one :class:`Camera`
 may be open at a time; opening a second raises :class:`RuntimeError`.
+
+Exports: :class:`Camera`. The values it returns are in ``values``
+(:class:`FileInfo`, :class:`Counts`, :class:`Entry`, :class:`Listing`,
+:class:`Thumbnail`) and stay importable from here; camera paths are checked
+by ``camera_paths``, local files written by ``files``, progress passed
+through ``progress``.
 """
 from __future__ import annotations
 
 import ctypes
 import datetime as _dt
 import os
-import struct
-import tempfile
 import threading
-import zlib
-from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, BinaryIO, Callable, Iterable, Iterator, List, Optional, Tuple, Union, overload
+from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Tuple, Union, overload
 
 import contextlib
 
 from . import codes
 from . import trace as _trace
+from .camera_paths import (ascii_text as _ascii, file as _file, folder as _folder, joined as _joined,
+                           listing as _listing, name as _name)
 from .diagnosis import diagnose_open_failure
 from .errors import (CameraError, CameraUnreachable, IncompleteListing, IncompleteListingWarning, NoSuchFile,
                      error_for, warn_at_caller)
-from ._library import (MAX_FOLDER, MAX_NAME, MAX_PROPERTY_BLOCK, PROPERTY_NAME, ProgressCallback,
-                       library, writable)
+from .files import write_atomically as _write_atomically
+from ._library import MAX_FOLDER, MAX_PROPERTY_BLOCK, PROPERTY_NAME, library, writable
+from .progress import Progress, ProgressBridge as _ProgressBridge
+from .values import Counts, Entry, FileInfo, Listing, PathLike, Thumbnail
 
 try:  # Python 3.8+
     from typing import Literal
@@ -46,9 +52,6 @@ except ImportError:  # pragma: no cover
     from typing_extensions import Literal  # type: ignore
 
 __all__ = ["Camera", "CameraError", "Entry", "FileInfo", "Listing", "Thumbnail", "Counts"]
-
-Progress = Optional[Callable[[int], Any]]
-PathLike = Union[str, "os.PathLike[str]"]
 
 ERASE_NOT_CONFIRMED = 0x10000
 # Large enough for every listing the library can produce: at most 4,437
@@ -72,197 +75,6 @@ _THUMBNAIL_FIRST_TRY = 3 * 160 * 120
 _INT_MAX = 0x7FFFFFFF
 
 
-@dataclass(frozen=True)
-class FileInfo:
-    """A file's tags. ``width``, ``height`` and ``picture_number`` are
-    ``None`` for a file that is not a picture; ``captured`` is ``None``
-    when the camera's date or time is not a valid one."""
-
-    path: str
-    size: int
-    width: Optional[int]
-    height: Optional[int]
-    picture_number: Optional[int]
-    captured: Optional[_dt.datetime]
-
-
-@dataclass(frozen=True)
-class Counts:
-    """The camera's picture counts."""
-
-    taken: int
-    remaining: int
-
-
-class Entry(str):
-    """One entry of a folder listing: its camera path, as a ``str`` (so code
-    that treats entries as strings keeps working), with ``is_folder`` telling
-    a subfolder from a file and ``name`` its last component."""
-
-    is_folder: bool
-
-    def __new__(cls, path: str, is_folder: bool) -> "Entry":
-        entry = super().__new__(cls, path)
-        entry.is_folder = is_folder
-        return entry
-
-    @property
-    def name(self) -> str:
-        return self.rsplit("/", 1)[-1]
-
-    def __reduce__(self) -> Any:
-        return (Entry, (str(self), self.is_folder))
-
-
-class Listing(List[Any]):
-    """A listing: a list of camera paths, with the camera's own count.
-
-    ``total`` is how many entries the camera counts; ``truncated`` is true
-    when the list holds fewer, because the library's reply areas hold at
-    most 4,437 files of the card and 255 entries of one folder.
-    """
-
-    def __init__(self, items: Iterable[Any] = (), total: Optional[int] = None) -> None:
-        super().__init__(items)
-        self.total: int = len(self) if total is None else total
-
-    @property
-    def truncated(self) -> bool:
-        return len(self) < self.total
-
-    @property
-    def missing(self) -> int:
-        """How many entries the camera counts that the list does not hold."""
-        return max(self.total - len(self), 0)
-
-
-@dataclass(frozen=True)
-class Thumbnail:
-    """A thumbnail as red-green-blue pixels, 3 bytes each, row after row.
-
-    A thumbnail the camera keeps 54 pixels wide arrives 56 wide, its last
-    two columns white.
-    """
-
-    width: int
-    height: int
-    rgb: bytes = field(repr=False)
-
-    def pixel(self, x: int, y: int) -> Tuple[int, int, int]:
-        """The (red, green, blue) of pixel x of row y."""
-        if not (0 <= x < self.width and 0 <= y < self.height):
-            raise IndexError("pixel (%d, %d) outside %dx%d" % (x, y, self.width, self.height))
-        at = 3 * (y * self.width + x)
-        return self.rgb[at], self.rgb[at + 1], self.rgb[at + 2]
-
-    def png(self) -> bytes:
-        """The thumbnail as PNG file bytes (8-bit RGB)."""
-        stride = 3 * self.width
-        raw = b"".join(b"\x00" + self.rgb[row * stride:(row + 1) * stride] for row in range(self.height))
-
-        def chunk(kind: bytes, data: bytes) -> bytes:
-            return (struct.pack(">I", len(data)) + kind + data
-                    + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-
-        header = struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)
-        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw))
-                + chunk(b"IEND", b""))
-
-    def save_png(self, path: PathLike, overwrite: bool = False) -> Path:
-        """Writes the thumbnail as a PNG file (whole or not at all)."""
-        return _write_atomically(Path(path), self.png(), overwrite)
-
-    def to_pil(self) -> Any:
-        """The thumbnail as a Pillow ``Image`` (needs Pillow)."""
-        try:
-            from PIL import Image
-        except ImportError as error:
-            raise ImportError("Thumbnail.to_pil() needs Pillow (Debian: python3-pil)") from error
-        return Image.frombytes("RGB", (self.width, self.height), self.rgb)
-
-
-# --- camera paths -----------------------------------------------------------
-
-def _ascii(text: Union[str, bytes, "os.PathLike[str]"], what: str) -> str:
-    # PurePosixPath("DCIM/100KAMVI") and the like: their text.
-    if isinstance(text, os.PathLike):
-        text = os.fspath(text)
-    if isinstance(text, bytes):
-        try:
-            text = text.decode("ascii")
-        except UnicodeDecodeError:
-            raise ValueError("%s %r: camera paths hold printable ASCII only" % (what, text)) from None
-    if not isinstance(text, str):
-        raise TypeError("%s must be str, not %s" % (what, type(text).__name__))
-    if any(not (0x20 <= ord(c) < 0x7F) for c in text):
-        raise ValueError("%s %r: camera paths hold printable ASCII only" % (what, text))
-    return text
-
-
-def _components(text: str, what: str) -> List[str]:
-    """A camera path's components, either separator, one leading and one
-    trailing separator allowed; empty, "." and ".." components refused."""
-    s = text.replace("\\", "/")
-    if s.startswith("/"):
-        s = s[1:]
-    if s.endswith("/"):
-        s = s[:-1]
-    if not s:
-        return []
-    parts = s.split("/")
-    for part in parts:
-        if part in ("", ".", ".."):
-            raise ValueError("%s %r has an empty, '.' or '..' component" % (what, text))
-    return parts
-
-
-def _folder(path: Union[str, bytes]) -> str:
-    """A folder as typed ("DCIM/100KAMVI", "" for the card root), in the
-    form sent: forward slashes, no separator at either end."""
-    text = _ascii(path, "folder")
-    folder = "/".join(_components(text, "folder"))
-    if len(folder) > MAX_FOLDER:
-        raise ValueError("folder %r is longer than %d characters" % (text, MAX_FOLDER))
-    return folder
-
-
-def _name(name: Union[str, bytes]) -> str:
-    text = _ascii(name, "file name")
-    if not text or "/" in text or "\\" in text or text in (".", ".."):
-        raise ValueError("file name %r must be 1 to %d characters without a separator" % (text, MAX_NAME))
-    if len(text) > MAX_NAME:
-        raise ValueError("file name %r is longer than %d characters" % (text, MAX_NAME))
-    return text
-
-
-def _file(path: Union[str, bytes]) -> Tuple[str, str]:
-    """A file's camera path split into (folder, name), both checked."""
-    text = _ascii(path, "camera path")
-    parts = _components(text, "camera path")
-    if not parts or text.endswith(("/", "\\")):
-        raise ValueError("camera path %r names no file" % text)
-    return _folder("/".join(parts[:-1])), _name(parts[-1])
-
-
-def _joined(folder: str, name: str) -> str:
-    return folder + "/" + name if folder else name
-
-
-def _listing(buffer: "ctypes.Array[ctypes.c_char]", count: int) -> List[str]:
-    """The strings of a listing buffer, forward slashes: at most ``count``,
-    ending where the library stopped writing (the buffer starts zeroed)."""
-    raw = buffer.raw
-    out: List[str] = []
-    offset = 0
-    for _ in range(max(count, 0)):
-        end = raw.find(b"\x00", offset)
-        if end <= offset:  # an empty string, or no NUL: nothing more was written
-            break
-        out.append(raw[offset:end].decode("latin-1").replace("\\", "/"))
-        offset = end + 1
-    return out
-
-
 @contextlib.contextmanager
 def _environment(variable: str, value: Optional[str]) -> Iterator[None]:
     """Sets ``variable`` to ``value`` for the block (``None``: left alone),
@@ -279,85 +91,6 @@ def _environment(variable: str, value: Optional[str]) -> Iterator[None]:
             del os.environ[variable]
         else:
             os.environ[variable] = previous
-
-
-def _umask() -> int:
-    """The process's umask, read without changing it where the system tells
-    (Linux), else by setting and restoring it."""
-    try:
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("Umask:"):
-                    return int(line.split()[1], 8)
-    except (OSError, ValueError):
-        pass
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
-def _write_atomically(target: Path, data: bytes, overwrite: bool, mtime: Optional[float] = None) -> Path:
-    """Writes ``data`` to a temporary file beside ``target`` and renames it
-    into place, so ``target`` is never left half-written. The file gets the
-    mode a new file gets (0666 less the umask; the temporary file is 0600)
-    and, when given, ``mtime`` as its modification time, as ``kamvio get``
-    does."""
-    if target.exists() and not overwrite:
-        raise FileExistsError("%s exists (pass overwrite=True to replace it)" % target)
-    directory = target.parent if str(target.parent) else Path(".")
-    fd, temporary = tempfile.mkstemp(prefix="." + target.name + ".", suffix=".part", dir=str(directory))
-    try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(data)
-            out.flush()
-            os.fsync(out.fileno())
-        # By path, not by descriptor: Windows has neither fchmod nor utime on one.
-        os.chmod(temporary, 0o666 & ~_umask())
-        if mtime is not None:
-            os.utime(temporary, (mtime, mtime))
-        if overwrite:
-            os.replace(temporary, target)
-        else:
-            # link() refuses an existing target, so a file that appeared
-            # meanwhile is not replaced either. A file system without hard
-            # links gets the check above and a rename.
-            try:
-                os.link(temporary, target)
-                os.unlink(temporary)
-            except FileExistsError:
-                raise FileExistsError("%s exists (pass overwrite=True to replace it)" % target) from None
-            except OSError:
-                if target.exists():
-                    raise FileExistsError("%s exists (pass overwrite=True to replace it)" % target) from None
-                os.replace(temporary, target)
-    except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
-        raise
-    return target
-
-
-class _ProgressBridge:
-    """A Python callable made into the library's progress callback for one
-    call. The ctypes thunk lives as long as this object, which the method
-    keeps for the call; an exception raised by the callable is kept and
-    raised again after the call (it cannot cross the library)."""
-
-    def __init__(self, progress: Progress) -> None:
-        self.progress = progress
-        self.error: Optional[BaseException] = None
-        self.thunk = ProgressCallback(self._call) if progress is not None else ProgressCallback()
-
-    def _call(self, percent: int) -> None:
-        if self.error is None and self.progress is not None:
-            try:
-                self.progress(percent)
-            except BaseException as error:  # noqa: B902 - re-raised after the call
-                self.error = error
-
-    def reraise(self) -> None:
-        if self.error is not None:
-            raise self.error
 
 
 # The open session's token. Not the Camera itself: a Camera dropped without

@@ -4,6 +4,8 @@
 The table is ``result-codes.tsv``, the same file the ``kamvio`` tool is
 built from (``share/result-codes.tsv`` in the source tree); the package
 ships a copy of it, made when the package is built or installed.
+
+Exports: :class:`ResultCode`, :func:`lookup`, :func:`table`, :func:`normalise`.
 """
 from __future__ import annotations
 

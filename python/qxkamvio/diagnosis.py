@@ -12,6 +12,11 @@ the same ``name`` from ``kamvio --json`` and from :class:`CameraError`.
 
 USB paths (``usb:...``, ``/dev/bus/usb/...``) get a short answer that points
 to ``kamvio devices``, which lists the cameras on the bus and their holders.
+
+Exports: :class:`Diagnosis`, :func:`diagnose_open_failure`, :func:`runtime_directory`.
+The runtime folder's order and the USB path prefixes mirror the host's
+shared facts (``host/posix/shared_facts.h``); ``tests/unit/shared_facts_test.cpp``
+keeps them in step.
 """
 from __future__ import annotations
 

@@ -22,6 +22,13 @@ Every error keeps ``code`` (the camera's result code, or ``None``), ``name``
 (the code's short name, or for a failure without a code the cause's short
 name, the same the ``kamvio`` tool prints with ``--json``), ``meaning`` and
 ``fix`` (what to do; may be empty).
+
+Exports: :class:`CameraError` and its subclasses :class:`NoSuchFile`,
+:class:`NoSuchFolder`, :class:`CardFull`, :class:`CameraBusy`,
+:class:`RuntimeFolderRefused`, :class:`IncompleteListing`,
+:class:`CameraUnreachable`, :class:`NoSuchDevice`,
+:class:`DeviceAccessDenied`; :class:`IncompleteListingWarning`;
+:func:`error_for`.
 """
 from __future__ import annotations
 

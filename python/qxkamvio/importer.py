@@ -8,6 +8,8 @@ per folder at a time; nothing half-written; a full disk or a camera that
 stops answering stops the batch). They live in one place, ``kamvio get
 --all``, so this runs that command and hands back what it reported: the
 same files, the same ledger, whichever way the import was started.
+
+Exports: :class:`ImportResult`, :func:`import_card`, :func:`find_tool`.
 """
 from __future__ import annotations
 

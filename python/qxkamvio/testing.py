@@ -10,6 +10,8 @@ on a socket in a new temporary folder, and stops it on leaving::
 
 The program is looked for at ``$KAMVIO_CAMERA``, beside the installed
 package or in the build tree, then on ``PATH``.
+
+Exports: :func:`virtual_camera`, :func:`find_camera_program`.
 """
 from __future__ import annotations
 

@@ -25,6 +25,9 @@ A ``KAMVIO_TRACE`` the user set already wins: the lines keep going there,
 and :func:`enable_trace_logging` says so with a warning and returns False.
 Windows hands trace lines to the debugger (``OutputDebugString``), not to a
 file, so there it does nothing and returns False.
+
+Exports: :data:`LOGGER_NAME`, :func:`enable_trace_logging`,
+:func:`disable_trace_logging`, :func:`flush_trace`.
 """
 from __future__ import annotations
 

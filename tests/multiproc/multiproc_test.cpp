@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/posix/lock_record.h"
+#include "host/posix/shared_facts.h"
 #include "session/trace_lines.h"
 
 extern char** environ;
