@@ -581,6 +581,12 @@ void* FlushWhileOwed(void* started) {
 // The child of a fork taken while another thread waits in
 // KamvioFlushBuffers for an owed reply closes the camera and opens it anew.
 TEST_F(Sharing, AChildForkedDuringAFlushClosesAndReopens) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A fork while another thread runs, as in the sequence below: this
+  // AddressSanitizer's runtime takes no lock around fork (see the next
+  // sequence), and one CI run in five hung here under load.
+  GTEST_SKIP() << "AddressSanitizer's runtime is not fork-safe here";
+#endif
   kamvio::camera::TestCamera& camera = Camera();
   camera.Faults().Add(Fault{FaultKind::kDelay, kGetProperty, 1, false, 2500, 0});
   InChild(std::chrono::seconds(60), [&](Report& report) {
