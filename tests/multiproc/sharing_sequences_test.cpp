@@ -530,6 +530,12 @@ void* CancelledUpload(void* p) {
 // swallowed as the rest of a block), and a file listed under the upload's
 // name holds exactly what was sent.
 TEST_F(Sharing, AThreadCancelledInsideAnUploadTearsNoRequest) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer and load the 3 MiB upload after the cancel ran
+  // past the bound in one CI run of five (and in a colleague's runs); the
+  // sequence runs in the native build.
+  GTEST_SKIP() << "too slow to bound under AddressSanitizer";
+#endif
   constexpr uint32_t kLimit = 1024 * 1024 + 80;
   kamvio::camera::TestCamera& camera = Camera("cam", kLimit);
   camera.Faults().Add(Fault{FaultKind::kStallRead, kGetProperty, 1, false, 1500, 0});
