@@ -103,8 +103,6 @@ struct CameraLock {
   std::string nodePath;                 // device node to lock, or empty
                                         // (cleared when it takes no locks);
                                         // the holder only
-  bool onNode = false;                  // the node carries the lock; fixed
-                                        // once the first take decided
   int lockFd = -1;                      // the descriptor the OFD locks are
                                         // on; -1 until opened (and after a
                                         // fork); the holding thread only
@@ -186,7 +184,6 @@ bool EnsureOpen(CameraLock* c) {
   }
   if (c->recordFd < 0) return false;
   c->lockFd = c->recordFd;
-  c->onNode = false;
   return true;
 }
 
@@ -256,7 +253,6 @@ bool TakeQueued(CameraLock* c) {
       return false;
     }
   }
-  c->onNode = c->lockFd != c->recordFd;
   if (SetRange(c->lockFd, F_WRLCK, kHeldByte, true) != 0) {
     SetErrorFromErrno();
     SetRange(c->lockFd, F_UNLCK, kGateByte, false);
