@@ -683,6 +683,40 @@ TEST_F(UsbCases, TwoProcessesTakeTurnsOnOneCamera) {
   EXPECT_GE(log.claims, 200u);
 }
 
+// Tries, for up to 5 s, to claim the camera's interface the way a program
+// that does not use the library would; true once it could.
+bool AnotherProgramCanClaim() {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    Child holder = Spawn({USB_PROBE, "hold", "/dev/bus/usb/001/002"}, true);
+    char said[8] = {};
+    const bool held = ::read(holder.out, said, 5) == 5;
+    ::close(holder.in);
+    Wait(holder);
+    if (held) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(UsbCases, TheClaimIsGivenBackOnceTheLibraryIsIdleAndNeverTakenFromAnotherProgram) {
+  PlugCamera(2);
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  ASSERT_NE(KamvioIsKamvioConnected(), 0);
+  // The claim kept after that call is given back while the session stays open.
+  EXPECT_TRUE(AnotherProgramCanClaim());
+  // The record still names this channel as the last claimant: a claim held
+  // by a program outside the library is refused all the same, not taken.
+  Child holder = Spawn({USB_PROBE, "hold", "/dev/bus/usb/001/002"}, true);
+  char said[8] = {};
+  ASSERT_EQ(::read(holder.out, said, 5), 5);
+  EXPECT_EQ(KamvioIsKamvioConnected(), 0);
+  ::close(holder.in);
+  EXPECT_EQ(Wait(holder), 0);
+  EXPECT_NE(KamvioIsKamvioConnected(), 0);
+  KamvioExit();
+}
+
 TEST_F(UsbCases, AnInterfaceAnotherProgramClaimedIsBusy) {
   PlugCamera(2);
   Child holder = Spawn({USB_PROBE, "hold", "/dev/bus/usb/001/002"}, true);
