@@ -603,12 +603,16 @@ int ClaimLocked(Channel* c) {
   if (c->keep) {
     if (c->inHold) return TakeInterface(c);
     // Outside a hold a claim is never taken over: the holder comes first.
+    // Marked before it is made, so a holder that finds it may take it at
+    // any moment: the call outside the lock gives way.
+    Mark(c, true);
     const int e = ClaimInterface(c);
     if (e == ENODEV) c->gone = true;
-    if (e != 0) return e;
+    if (e != 0) {
+      Mark(c, false);
+      return e;
+    }
     c->claimed = c->callClaim = true;
-    // Marked, so a holder may take it: the call outside the lock gives way.
-    Mark(c, true);
     return 0;
   }
   const int r = libusb_claim_interface(c->handle, c->interfaceNumber);
@@ -954,6 +958,9 @@ int Read(Channel* c, void* area, uint32_t count, uint32_t* got) {
 int Purge(Channel* c) {
   std::lock_guard<std::mutex> guard(c->m);
   c->start = c->end = 0;
+  // Outside a hold, who used the bus since is not known (a parked claim
+  // says nothing of that either).
+  if (!c->inHold) c->known = false;
   const int error = ClaimLocked(c);
   if (error != 0) return Result(error);
   const bool clean = c->known && c->replies.Idle() && !c->torn;

@@ -17,12 +17,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +203,40 @@ TEST_F(RealUsb, AForkedChildDoesNotKeepItsParentsClaim) {
       << "the child kept its parent's claim";
   ::close(toChild[1]);  // the child's stdin: it ends
   ::close(fromChild[0]);
+}
+
+TEST_F(RealUsb, AProcessOfAnotherUserTakesTheKeptClaimOver) {
+  Plug();
+  ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
+  ASSERT_NE(KamvioIsKamvioConnected(), 0);  // the claim is kept after it
+  // Another user, with a runtime folder (and so a lock record) of its own:
+  // only the node tells it that a library process keeps the claim.
+  ASSERT_EQ(::chmod(node_.c_str(), 0666), 0);
+  const std::string dir = card_ + "-nobody";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  std::vector<std::string> words = {"KAMVIO_RUNTIME_DIR=" + dir};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "KAMVIO_RUNTIME_DIR=", 19) != 0) words.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& w : words) envp.push_back(w.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {USB_PROBE, "turns", node_, "5", "0"};
+  std::vector<char*> argv = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(101);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the other user's process could not take the claim over (" << status << ")";
+  // And this process takes it again.
+  EXPECT_NE(KamvioIsKamvioConnected(), 0);
 }
 
 TEST_F(RealUsb, ASilentCameraTimesOutAtTheReadBoundAndTheNextExchangeWorks) {

@@ -717,6 +717,24 @@ TEST_F(UsbCases, TheClaimIsGivenBackOnceTheLibraryIsIdleAndNeverTakenFromAnother
   KamvioExit();
 }
 
+TEST_F(UsbCases, AFlushOutsideTheLockGivesWayToAHolderAsBusy) {
+  usbtest::EmulatedDevice& device = PlugCamera(2);
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  ASSERT_NE(KamvioIsKamvioConnected(), 0);  // the claim is kept after it
+  // While another process takes its turns, this one flushes outside the
+  // lock again and again: each flush reads the bus on the kept claim or on
+  // one of its own, which the other's holds take over.
+  Child other = Spawn({USB_PROBE, "turns", "usb:1234:5678", "100", "0"}, false);
+  std::vector<int> results;
+  int status = 0;
+  while (::waitpid(other.pid, &status, WNOHANG) == 0) results.push_back(KamvioFlushBuffers());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a hold of the other process failed";
+  for (int r : results) EXPECT_TRUE(r == 1 || r == EBUSY) << "a flush cut short said " << r;
+  EXPECT_GT(device.Log().takeovers, 0u);
+  EXPECT_NE(KamvioIsKamvioConnected(), 0);
+  KamvioExit();
+}
+
 TEST_F(UsbCases, AnInterfaceAnotherProgramClaimedIsBusy) {
   PlugCamera(2);
   Child holder = Spawn({USB_PROBE, "hold", "/dev/bus/usb/001/002"}, true);
