@@ -57,6 +57,15 @@
 //   pthread_t is, once its thread ended).
 // - Cancellation: the exports defer it (session/export_guard.h), so no
 //   thread leaves a hold half-taken.
+//
+// Giving back after idle: a channel may keep something between holds (a USB
+// channel its claim of the interface), which it gives back once no hold of
+// the camera began for kIdleGiveBackMs. One thread per process, started at
+// the first such hold's end, sleeps until the earliest camera is due; a hold
+// that ends only stores its time (no system call), and the thread, once
+// due, takes the camera the way a hold would, but only at once (not while a
+// thread of ours holds it or another process holds or waits for it: then
+// that holder's hold comes first, and the thread tries again a little later).
 #include "host/posix/camera_lock.h"
 
 #include <fcntl.h>
@@ -67,12 +76,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/posix/errors.h"
@@ -111,12 +123,18 @@ struct CameraLock {
   bool held = false;                    // by this process; the holder only
   int attached = 0;                     // open channels; g_registryMutex
   std::vector<HoldListener> listeners;  // g_registryMutex
+  std::atomic<int64_t> lastEnd{0};      // when its last hold ended (ms of
+                                        // the steady clock)
+  std::atomic<bool> armed{false};       // the idle thread waits for it
 };
 
 namespace {
 
 // How long a new holder waits for a dead holder's files to be closed.
 constexpr int kDeadHolderWaitMs = 2000;
+// How soon the idle thread tries again when the camera was held or waited
+// for at its due time.
+constexpr int kIdleRetryMs = 100;
 
 std::mutex g_registryMutex;  // guards the maps, attached and listeners
 std::map<std::string, CameraLock*>& Cameras() {
@@ -198,6 +216,8 @@ int SetRange(int fd, short type, off_t start, bool wait) {
 
 // Queues for byte 0 behind the gate; false with the host error set.
 bool TakeQueued(CameraLock* c);
+// The camera's lock was taken: the record names us (`turn`: a hold begins).
+void Took(CameraLock* c, bool turn);
 
 // Waits for the camera's lock. Uncontended, one system call: byte 0 is
 // tried at once, but only while no process of the user is queued (the
@@ -216,7 +236,13 @@ bool TakeCamera(CameraLock* c) {
     if (r != nullptr) __atomic_fetch_sub(&r->waiting, 1u, __ATOMIC_ACQ_REL);
   }
   if (!took) return false;
+  Took(c, true);
+  return true;
+}
+
+void Took(CameraLock* c, bool turn) {
   c->held = true;
+  LockRecord* r = c->record;
   if (r != nullptr) {
     const uint32_t dead = LoadField(r->holder);
     if (dead != 0) {
@@ -230,8 +256,23 @@ bool TakeCamera(CameraLock* c) {
     }
     StoreField(r->holder, static_cast<uint32_t>(ProcessId()));
     StoreField(r->holderStart, OwnStartTicks());
-    StoreField(r->turns, LoadField(r->turns) + 1);
+    if (turn) StoreField(r->turns, LoadField(r->turns) + 1);
   }
+}
+
+// Takes the camera's lock only if it is free and nobody of the user waits
+// for it; not counted as a turn (nothing is asked of the camera).
+bool TakeCameraNow(CameraLock* c) {
+  if (!EnsureOpen(c)) return false;
+  LockRecord* r = c->record;
+  if (r != nullptr && LoadField(r->waiting) != 0) return false;
+  if (SetRange(c->lockFd, F_WRLCK, kHeldByte, false) != 0) return false;
+  if (r != nullptr && LoadField(r->waiting) != 0) {
+    // A waiter queued meanwhile: its turn comes first.
+    SetRange(c->lockFd, F_UNLCK, kHeldByte, false);
+    return false;
+  }
+  Took(c, false);
   return true;
 }
 
@@ -328,6 +369,91 @@ Lock* GetLock(const char* name, bool create) {
   return lock;
 }
 
+// --- giving back after idle ------------------------------------------------------
+
+// Never destroyed: the idle thread may wait on them while the process exits.
+std::mutex& g_idleMutex = *new std::mutex;     // guards the two below
+std::condition_variable& g_idleCv = *new std::condition_variable;  // armed
+std::vector<CameraLock*>* g_idleCameras = nullptr;  // armed; never freed
+bool g_idleThread = false;                     // started in this process
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void IdleLoop();
+
+// The idle thread is to give back what `c`'s channels keep, kIdleGiveBackMs
+// after c->lastEnd.
+void Arm(CameraLock* c) {
+  if (c->armed.exchange(true)) return;  // it waits already, and rereads lastEnd
+  std::lock_guard<std::mutex> guard(g_idleMutex);
+  try {
+    if (g_idleCameras == nullptr) g_idleCameras = new std::vector<CameraLock*>;
+    g_idleCameras->push_back(c);
+    if (!g_idleThread) {
+      std::thread(IdleLoop).detach();
+      g_idleThread = true;
+    }
+  } catch (...) {
+    // No thread: what the channels keep stays theirs until they close, as
+    // after a hold that ends as the process exits.
+    if (g_idleCameras != nullptr && !g_idleCameras->empty() && g_idleCameras->back() == c) g_idleCameras->pop_back();
+    c->armed.store(false);
+    return;
+  }
+  g_idleCv.notify_one();
+}
+
+void CallIdle(void* context, LockRecord* record) {
+  auto* c = static_cast<CameraLock*>(context);
+  for (const HoldListener& l : ListenersOf(c)) {
+    if (l.idle != nullptr) l.idle(l.context, record);
+  }
+}
+
+void IdleLoop() {
+  std::unique_lock<std::mutex> lk(g_idleMutex);
+  for (;;) {
+    if (g_idleCameras->empty()) {
+      g_idleCv.wait(lk);
+      continue;
+    }
+    const int64_t now = NowMs();
+    int64_t next = INT64_MAX;
+    std::vector<CameraLock*> due;
+    auto& armed = *g_idleCameras;
+    for (auto it = armed.begin(); it != armed.end();) {
+      const int64_t at = (*it)->lastEnd.load(std::memory_order_relaxed) + kIdleGiveBackMs;
+      if (at > now) {
+        next = std::min(next, at);
+        ++it;
+        continue;
+      }
+      // Disarmed before its give-back: a hold that ends meanwhile arms it
+      // again.
+      (*it)->armed.store(false);
+      try {
+        due.push_back(*it);
+      } catch (...) {
+      }
+      it = armed.erase(it);
+    }
+    if (due.empty()) {
+      g_idleCv.wait_for(lk, std::chrono::milliseconds(next - now));
+      continue;
+    }
+    lk.unlock();
+    for (CameraLock* c : due) {
+      if (WithCameraAlone(c, false, CallIdle, c)) continue;
+      c->lastEnd.store(NowMs() - kIdleGiveBackMs + kIdleRetryMs, std::memory_order_relaxed);
+      Arm(c);
+    }
+    lk.lock();
+  }
+}
+
 }  // namespace
 
 Lock* OpenCameraLock(const char* name) { return GetLock(name, false); }
@@ -380,8 +506,16 @@ bool ReleaseCameraLock(Lock* lock) {
   // listeners are found under the registry's mutex, which a fork takes
   // before m); depth stays 1 meanwhile, so no other thread enters.
   for (auto c = lock->taken.rbegin(); c != lock->taken.rend(); ++c) {
-    for (const HoldListener& l : ListenersOf(*c)) l.ends(l.context, (*c)->held ? (*c)->record : nullptr);
+    bool keeps = false;
+    for (const HoldListener& l : ListenersOf(*c)) {
+      l.ends(l.context, (*c)->held ? (*c)->record : nullptr);
+      keeps = keeps || l.idle != nullptr;
+    }
     GiveCamera(*c);
+    if (keeps) {
+      (*c)->lastEnd.store(NowMs(), std::memory_order_relaxed);
+      Arm(*c);
+    }
   }
   lock->taken.clear();
   if (t_holding == lock) t_holding = nullptr;
@@ -452,12 +586,62 @@ LockRecord* HeldRecord(CameraLock* c) {
   return c->record;
 }
 
+bool WithCameraAlone(CameraLock* c, bool wait, void (*fn)(void* context, LockRecord* record), void* context) {
+  if (c == nullptr) return false;
+  if (t_holding != nullptr) {
+    // This thread's hold has the camera, or it cannot have it now: taking
+    // it in the middle of a hold could wait for a process that waits for us.
+    if (!c->held) return false;
+    fn(context, c->record);
+    return true;
+  }
+  // Every lock of the process is taken as for a hold, so no thread of ours
+  // begins one meanwhile (a hold takes every camera that is open).
+  std::vector<Lock*> locks;
+  {
+    std::lock_guard<std::mutex> guard(g_registryMutex);
+    try {
+      for (const auto& entry : Names()) locks.push_back(entry.second);
+    } catch (...) {
+      return false;
+    }
+  }
+  const uint64_t me = ThisThread();
+  size_t taken = 0;
+  for (; taken < locks.size(); ++taken) {
+    Lock* lock = locks[taken];
+    std::unique_lock<std::mutex> lk(lock->m);
+    if (wait) {
+      lock->cv.wait(lk, [lock] { return lock->depth == 0; });
+    } else if (lock->depth != 0) {
+      break;
+    }
+    lock->owner = me;
+    lock->depth = 1;
+  }
+  bool ran = false;
+  if (taken == locks.size() && (wait ? TakeCamera(c) : TakeCameraNow(c))) {
+    fn(context, c->record);
+    GiveCamera(c);
+    ran = true;
+  }
+  for (size_t i = 0; i < taken; ++i) {
+    std::lock_guard<std::mutex> lk(locks[i]->m);
+    locks[i]->depth = 0;
+    locks[i]->owner = 0;
+    locks[i]->cv.notify_one();
+  }
+  return ran;
+}
+
 void CameraLockForkPrepare() {
   g_registryMutex.lock();
   for (auto& entry : Names()) entry.second->m.lock();
+  g_idleMutex.lock();
 }
 
 void CameraLockForkParent() {
+  g_idleMutex.unlock();
   for (auto& entry : Names()) entry.second->m.unlock();
   g_registryMutex.unlock();
 }
@@ -473,8 +657,14 @@ void CameraLockForkChild() {
     new (&lock->cv) std::condition_variable();
     lock->m.unlock();
   }
+  // The idle thread is not in the child, and nothing it waited for is.
+  if (g_idleCameras != nullptr) g_idleCameras->clear();
+  g_idleThread = false;
+  new (&g_idleCv) std::condition_variable();
+  g_idleMutex.unlock();
   for (auto& entry : Cameras()) {
     CameraLock* c = entry.second;
+    c->armed.store(false);
     // Our copies of the parent's descriptors share its open files, and with
     // them its OFD locks: closed now, before anything can use them. The
     // mapping stays: it is the same file.

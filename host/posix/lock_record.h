@@ -50,10 +50,11 @@ struct LockRecord {
                          // (requests written whose reply has not ended)
   uint32_t known;        // nonzero once owed and torn are kept: a new
                          // record knows nothing of what a crash left
-  uint32_t claimant;     // pid of the process whose channel claimed the
-                         // camera's USB interface last, 0 none
-  uint32_t reserved0;
-  uint64_t claimantStart;
+  uint64_t claimant;     // the channel that keeps the camera's USB
+                         // interface claimed between holds: its process's
+                         // pid in the low half, the channel's number in that
+                         // process in the high half; 0 none
+  uint64_t claimantStart;  // that process's start, to tell a reused pid
   uint32_t replyLeft;    // bytes of the reply being received still to come
   uint32_t lengthHave;   // between replies: bytes of the next length seen
   uint8_t length[4];     // those bytes
@@ -64,13 +65,19 @@ struct LockRecord {
 };
 static_assert(sizeof(LockRecord) == 80, "the record is the same in every build");
 static_assert(offsetof(LockRecord, holder) == 8 && offsetof(LockRecord, turns) == 24 &&
-                  offsetof(LockRecord, owed) == 32,
+                  offsetof(LockRecord, owed) == 32 && offsetof(LockRecord, claimant) == 40 &&
+                  offsetof(LockRecord, waiting) == 68,
               "fields have fixed places");
 
 // Byte ranges of the file (or device node) that carry the OFD locks: the
 // lock itself, and the gate a waiter passes before queueing on it.
 inline constexpr off_t kHeldByte = 0;
 inline constexpr off_t kGateByte = 1;
+// On a USB camera's node: a shared lock a channel holds on its own usbfs
+// descriptor while it keeps the interface claimed outside its holds, so a
+// holder of another user (whose record is not ours) can tell such a claim
+// from another program's.
+inline constexpr off_t kClaimByte = 2;
 
 template <typename T>
 inline T LoadField(const T& field) {

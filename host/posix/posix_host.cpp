@@ -107,6 +107,7 @@ bool FdCameraKey(const char* path, std::string* key, std::string* node) {
 
 void UsbHoldBegins(void* context, LockRecord* record) { usb::HoldBegins(static_cast<usb::Channel*>(context), record); }
 void UsbHoldEnds(void* context, LockRecord* record) { usb::HoldEnds(static_cast<usb::Channel*>(context), record); }
+void UsbIdle(void* context, LockRecord* record) { usb::GiveBack(static_cast<usb::Channel*>(context), record); }
 
 // Opens the USB camera: found first, then its lock joined (a hold in
 // progress waits for the camera), and only then its interface claimed.
@@ -117,6 +118,7 @@ bool OpenUsb(Device* device, const char* path) {
   HoldListener listener;
   listener.begins = UsbHoldBegins;
   listener.ends = UsbHoldEnds;
+  listener.idle = UsbIdle;
   listener.context = device->usb;
   device->camera = AttachCamera(key, node, listener);
   if (device->camera == nullptr || !UsbResult(usb::ClaimOnOpen(device->usb))) {
@@ -215,6 +217,11 @@ int PurgeDevice(Device* device) {
 
 void CloseDevice(Device* device) {
   if (device == nullptr) return;
+  // A claim kept between holds is given back holding the camera, so that no
+  // holder takes it over just as it goes.
+  if (device->usb != nullptr && usb::Parked(device->usb)) {
+    WithCameraAlone(device->camera, true, UsbIdle, device->usb);
+  }
   DetachCamera(device->camera, device->usb);
   if (device->usb != nullptr) usb::Close(device->usb);
   FdClose(device->fd);

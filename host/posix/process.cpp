@@ -39,9 +39,11 @@ std::atomic<int> g_forkHookCount{0};
 void PrepareFork() {
   CameraLockForkPrepare();
   ObjectGuardsForkPrepare();
+  usb::ForkPrepare();
 }
 
 void ParentAfterFork() {
+  usb::ForkParent();
   ObjectGuardsForkParent();
   CameraLockForkParent();
 }

@@ -71,6 +71,41 @@
 // after the last, so a holder killed at any point leaves the truth for the
 // next one (a kill between two transfers of one request: torn).
 //
+// Claiming: Linux lets one open file at a time claim an interface, and
+// claiming and releasing cost three usbfs calls per hold. So where it can,
+// the channel keeps the interface claimed between its holds ("parked") and
+// the next holder of another process takes it over with
+// USBDEVFS_DISCONNECT_CLAIM. That is sound because a hold excludes every
+// other: a parked claimant is outside any hold, so none of its requests is
+// in flight, and what it owed is in the record.
+//
+//   at a hold's start          the channel
+//   -------------------------  ------------------------------------------
+//   the claim is still ours    one CLAIMINTERFACE, which returns at once
+//   another file claims it,    takes it over (DISCONNECT_CLAIM, only from
+//   and that is a parked       the "usbfs" driver); parked means: the
+//   channel of the library     record names a live channel other than
+//                              this one, or (for a process of another
+//                              user, whose record is its own) a shared
+//                              lock is on kClaimByte of the node
+//   another program claims it  EBUSY: it is never taken from a program
+//                              outside the library, nor from the kernel
+//
+// A parked channel holds the shared lock on kClaimByte through its own
+// usbfs descriptor, so the kernel drops it with the claim when that file
+// closes (its process ended). It gives the claim back kIdleGiveBackMs after
+// its last hold, holding the camera's lock meanwhile (camera_lock.h), and
+// when it closes; so a program that does not use the library gets EBUSY
+// from the interface while a library call runs and for up to that long
+// after. A call outside any hold (a purge from KamvioFlushBuffers) uses a
+// parked claim, or claims for the call only, and never takes one over; a
+// takeover that cuts its transfer short is reported as EBUSY, not as an
+// unplug. A forked child's copy of the descriptor is replaced at once, so
+// it never keeps its parent's claim alive. Where the channel does not know
+// its usbfs descriptor (libusb opened the node), the kernel lacks
+// DISCONNECT_CLAIM (before 3.16), or a kernel driver is bound, it claims
+// for each hold and releases at its end instead.
+//
 // Channel state, guarded by Channel::m (the camera lock serialises normal
 // use; the mutex covers a purge from KamvioFlushBuffers, which takes no lock):
 //
@@ -78,7 +113,11 @@
 //   --------  -------  -----  -------------------------------------------
 //   idle      no       no     HoldBegins -> held; a call outside a hold
 //                             claims for itself and comes back here
-//   held      yes      no     Write / Read / Purge; HoldEnds -> idle
+//   held      yes      no     Write / Read / Purge; HoldEnds -> idle, or
+//                             parked where the claim is kept
+//   parked    yes      no     HoldBegins -> held (the claim checked); a
+//                             call outside a hold uses it; GiveBack or a
+//                             takeover by another -> idle
 //   gone      either   yes    every call fails with ENODEV at once
 //
 // The registry of open channels is guarded by g_registryMutex, taken before
@@ -90,8 +129,13 @@
 
 #include <fcntl.h>
 #include <libusb.h>
+#include <poll.h>
+#include <sys/ioctl.h>  // before linux/usbdevice_fs.h, which needs _IOR
 #include <sys/stat.h>
 #include <unistd.h>
+#include <linux/usbdevice_fs.h>
+
+#include "host/posix/process.h"
 
 #include <cstdio>
 
@@ -100,6 +144,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <set>
@@ -115,13 +160,23 @@ constexpr int kRecentReplies = 4;
 struct Channel {
   std::mutex m;
   libusb_device_handle* handle = nullptr;  // fixed while open
-  int wrappedFd = -1;                      // node we opened ourselves, or -1
+  int fd = -1;                             // the node's usbfs descriptor, or
+                                           // -1 when it is not known; fixed
+  int wrappedFd = -1;                      // the same when we opened it and
+                                           // handed it to libusb, else -1
+  bool keep = false;                       // claims are kept between holds
+                                           // (see the top); fixed
+  uint32_t number = 0;                     // this channel's in the process;
+                                           // fixed
   std::string node;                        // its device node; fixed
   int interfaceNumber = 0;                 // fixed
   uint8_t endpointIn = 0, endpointOut = 0; // fixed
   uint32_t packetIn = 512, packetOut = 512;
   int timeoutMs = 0;
   bool claimed = false;                    // m
+  bool callClaim = false;                  // m: claimed for one call outside
+                                           // a hold, released at its end
+  bool marked = false;                     // m: our shared lock on kClaimByte
   bool inHold = false;                     // m: claimed until HoldEnds
   bool gone = false;                       // m
   bool exactReads = false;                 // m: the device ends no reply
@@ -134,6 +189,8 @@ struct Channel {
   bool known = false;                      // m: owed and torn are the truth
   posix::LockRecord* record = nullptr;     // m: the camera's record while
                                            // a hold lasts, kept in step
+  posix::LockRecord* lastRecord = nullptr; // m: the record of the last hold
+                                           // (records stay mapped)
   uint32_t generation = 0;                 // fixed: the fork generation
   std::vector<uint8_t> buffer;             // m; bytes [start, end) unread
   size_t start = 0, end = 0;               // m
@@ -165,6 +222,7 @@ std::set<Channel*>& Registry() {
 // Channels opened before a fork belong to the parent: libusb cannot carry
 // them into the child, so there they fail with ENODEV and are never touched.
 std::atomic<uint32_t> g_generation{0};  // changed only in a child after fork
+std::atomic<uint32_t> g_nextNumber{0};  // channel numbers, never reused
 
 using posix::LoadField;
 using posix::StoreField;
@@ -329,6 +387,25 @@ class DeviceList {
   ssize_t count_ = 0;
 };
 
+std::mutex g_openMutex;
+
+// The descriptors of the devices open in the context (libusb polls them for
+// POLLOUT, its own event descriptors for POLLIN); empty when it cannot say.
+std::set<int> DeviceDescriptors(libusb_context* context) {
+  std::set<int> fds;
+  const libusb_pollfd** list = libusb_get_pollfds(context);
+  if (list == nullptr) return fds;
+  try {
+    for (const libusb_pollfd** p = list; *p != nullptr; ++p) {
+      if (((*p)->events & POLLOUT) != 0) fds.insert((*p)->fd);
+    }
+  } catch (...) {
+    fds.clear();
+  }
+  libusb_free_pollfds(list);
+  return fds;
+}
+
 bool SerialMatches(libusb_device* device, uint8_t serialIndex, const std::string& serial, int* openError) {
   if (serialIndex == 0) return false;
   libusb_device_handle* handle = nullptr;
@@ -343,8 +420,12 @@ bool SerialMatches(libusb_device* device, uint8_t serialIndex, const std::string
   return n >= 0 && serial == std::string(reinterpret_cast<char*>(text), static_cast<size_t>(n));
 }
 
-// Opens the device the target names: 0, or an errno value.
-int OpenTarget(libusb_context* context, const Target& target, libusb_device_handle** handle, Choice* choice) {
+// Opens the device the target names: 0, or an errno value. `fd`: the node's
+// descriptor where we opened it ourselves (the claims are kept through it),
+// else -1.
+int OpenTarget(libusb_context* context, const Target& target, libusb_device_handle** handle, Choice* choice,
+               int* fd) {
+  *fd = -1;
   DeviceList list(context);
   if (list.size() < 0) return ErrnoFromUsb(static_cast<int>(list.size()));
   libusb_device* chosen = nullptr;
@@ -378,8 +459,19 @@ int OpenTarget(libusb_context* context, const Target& target, libusb_device_hand
     return serialOpenError != 0 ? serialOpenError : ENOENT;
   }
   if (!ChooseInterface(chosen, choice)) return ENXIO;
+  // The descriptor libusb opens is the one new among its context's device
+  // descriptors (those it polls for POLLOUT); opens are serialised here, and
+  // the context is ours alone.
+  std::lock_guard<std::mutex> serial(g_openMutex);
+  const std::set<int> before = DeviceDescriptors(context);
   const int r = libusb_open(chosen, handle);
-  return r == 0 ? 0 : ErrnoFromUsb(r);
+  if (r != 0) return ErrnoFromUsb(r);
+  const std::set<int> after = DeviceDescriptors(context);
+  std::vector<int> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  struct stat st {};
+  if (added.size() == 1 && ::fstat(added[0], &st) == 0 && S_ISCHR(st.st_mode)) *fd = added[0];
+  return 0;
 }
 
 // Where libusb cannot enumerate (no sysfs, a container), the node itself is
@@ -404,6 +496,160 @@ int WrapNode(libusb_context* context, const std::string& node, libusb_device_han
   }
   *fd = f;
   return 0;
+}
+
+// --- claiming (see the top of the file) -----------------------------------------
+
+// 0 or the errno value of a usbfs call on our descriptor.
+int Usbfs(int fd, unsigned long request, void* arg) {
+  int r;
+  do {
+    r = ::ioctl(fd, request, arg);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 ? errno : 0;
+}
+
+int ClaimInterface(Channel* c) {
+  unsigned int n = static_cast<unsigned int>(c->interfaceNumber);
+  return Usbfs(c->fd, USBDEVFS_CLAIMINTERFACE, &n);
+}
+
+// Whether the interface's claims can be kept between holds on this node:
+// the kernel knows DISCONNECT_CLAIM (asked of an interface no device has, it
+// says EINVAL, and ENOTTY before it knew the call), and no kernel driver
+// other than usbfs is bound (that one is moved aside per hold instead).
+bool CanKeepClaims(int fd, int interfaceNumber) {
+  usbdevfs_disconnect_claim probe{};
+  probe.interface = 0x7FFFFFFFu;
+  if (Usbfs(fd, USBDEVFS_DISCONNECT_CLAIM, &probe) != EINVAL) return false;
+  usbdevfs_getdriver driver{};
+  driver.interface = static_cast<unsigned int>(interfaceNumber);
+  const int e = Usbfs(fd, USBDEVFS_GETDRIVER, &driver);
+  return e == ENODATA || (e == 0 && std::strcmp(driver.driver, "usbfs") == 0);
+}
+
+// Our channel's name in the record: pid low, channel number high.
+uint64_t Claimant(const Channel* c) {
+  return static_cast<uint32_t>(posix::ProcessId()) | (uint64_t{c->number} << 32);
+}
+
+// The shared lock on kClaimByte that says "a parked library channel claims
+// this interface" to holders of other users.
+void Mark(Channel* c, bool on) {
+  if (c->marked == on) return;
+  struct flock fl {};
+  fl.l_type = on ? F_RDLCK : F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = posix::kClaimByte;
+  fl.l_len = 1;
+  // A node that takes no locks leaves only the record to tell (same user).
+  if (::fcntl(c->fd, F_OFD_SETLK, &fl) == 0 || !on) c->marked = on;
+}
+
+// True when the file that claims the interface is a parked channel of the
+// library: its holder is outside any hold, since we hold the camera.
+bool ParkedElsewhere(const Channel* c) {
+  if (const posix::LockRecord* r = c->record) {
+    const uint64_t id = LoadField(r->claimant);
+    if (id != 0 && id != Claimant(c)) {
+      const auto pid = static_cast<int32_t>(id & 0xFFFFFFFFu);
+      const uint64_t start = LoadField(r->claimantStart);
+      if (pid == posix::ProcessId() || (start != 0 && posix::ProcessStartTicks(pid) == start)) return true;
+    }
+  }
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = posix::kClaimByte;
+  fl.l_len = 1;
+  return ::fcntl(c->fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+// At a hold's start where claims are kept: makes the interface ours, taking
+// it over from a parked channel (the table at the top).
+int TakeInterface(Channel* c) {
+  if (c->gone) return ENODEV;
+  int e = ClaimInterface(c);
+  if (e == EBUSY && ParkedElsewhere(c)) {
+    usbdevfs_disconnect_claim take{};
+    take.interface = static_cast<unsigned int>(c->interfaceNumber);
+    take.flags = USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER;
+    std::strcpy(take.driver, "usbfs");
+    e = Usbfs(c->fd, USBDEVFS_DISCONNECT_CLAIM, &take);
+  }
+  if (e == ENODEV) c->gone = true;
+  if (e != 0) {
+    c->claimed = false;
+    Mark(c, false);
+    return e;
+  }
+  c->claimed = true;
+  c->callClaim = false;
+  Mark(c, true);
+  if (posix::LockRecord* r = c->record) {
+    if (LoadField(r->claimant) != Claimant(c)) {
+      StoreField(r->claimantStart, posix::OwnStartTicks());
+      StoreField(r->claimant, Claimant(c));
+    }
+  }
+  return 0;
+}
+
+int ClaimLocked(Channel* c) {
+  if (c->gone) return ENODEV;
+  if (c->claimed) return 0;
+  // Outside a hold, who used the bus since is not known.
+  if (!c->inHold) c->known = false;
+  if (c->keep) {
+    if (c->inHold) return TakeInterface(c);
+    // Outside a hold a claim is never taken over: the holder comes first.
+    // Marked before it is made, so a holder that finds it may take it at
+    // any moment: the call outside the lock gives way.
+    Mark(c, true);
+    const int e = ClaimInterface(c);
+    if (e == ENODEV) c->gone = true;
+    if (e != 0) {
+      Mark(c, false);
+      return e;
+    }
+    c->claimed = c->callClaim = true;
+    return 0;
+  }
+  const int r = libusb_claim_interface(c->handle, c->interfaceNumber);
+  if (r == LIBUSB_ERROR_NO_DEVICE) c->gone = true;
+  if (r != 0) return ErrnoFromUsb(r);
+  c->claimed = true;
+  return 0;
+}
+
+void UnclaimLocked(Channel* c) {
+  if (!c->claimed) return;
+  c->claimed = c->callClaim = false;
+  if (c->keep) {
+    // Not ours any more after a takeover: EINVAL then, and nothing to do.
+    unsigned int n = static_cast<unsigned int>(c->interfaceNumber);
+    if (!c->gone) Usbfs(c->fd, USBDEVFS_RELEASEINTERFACE, &n);
+    Mark(c, false);
+    return;
+  }
+  // Lets a kernel driver that auto-detach moved aside take the interface back.
+  if (!c->gone) libusb_release_interface(c->handle, c->interfaceNumber);
+}
+
+// Ends a call: outside a hold the interface is not kept, but for a claim
+// parked before the call.
+int Done(Channel* c, int result) {
+  if (!c->inHold && (!c->keep || c->callClaim)) UnclaimLocked(c);
+  return result;
+}
+
+// The record no longer names this channel, if it did (a compare and swap:
+// outside a hold another holder may be writing its own name).
+void Unname(Channel* c) {
+  posix::LockRecord* r = c->lastRecord;
+  if (r == nullptr) return;
+  uint64_t mine = Claimant(c);
+  __atomic_compare_exchange_n(&r->claimant, &mine, uint64_t{0}, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 // --- transfers -------------------------------------------------------------------
@@ -437,36 +683,19 @@ int TransferFailed(Channel* c, int code, uint8_t endpoint) {
   // Owed replies and a torn request stay counted; what else a failed
   // transfer left on the bus is not known.
   SetKnown(c, false);
+  if (c->keep && !c->inHold && c->claimed && code != LIBUSB_ERROR_NO_DEVICE &&
+      ClaimInterface(c) == EBUSY) {
+    // A holder took the interface over from this call outside any hold.
+    c->claimed = c->callClaim = false;
+    Mark(c, false);
+    return EBUSY;
+  }
   if (code == LIBUSB_ERROR_PIPE) libusb_clear_halt(c->handle, endpoint);
   if (code == LIBUSB_ERROR_IO || code == LIBUSB_ERROR_OTHER) code = DeviceGoneOr(c, code);
   if (code == LIBUSB_ERROR_NO_DEVICE) c->gone = true;
   return ErrnoFromUsb(code);
 }
 
-int ClaimLocked(Channel* c) {
-  if (c->gone) return ENODEV;
-  if (c->claimed) return 0;
-  // Outside a hold, who used the bus since is not known.
-  if (!c->inHold) c->known = false;
-  const int r = libusb_claim_interface(c->handle, c->interfaceNumber);
-  if (r == LIBUSB_ERROR_NO_DEVICE) c->gone = true;
-  if (r != 0) return ErrnoFromUsb(r);
-  c->claimed = true;
-  return 0;
-}
-
-void UnclaimLocked(Channel* c) {
-  if (!c->claimed) return;
-  c->claimed = false;
-  // Lets a kernel driver that auto-detach moved aside take the interface back.
-  if (!c->gone) libusb_release_interface(c->handle, c->interfaceNumber);
-}
-
-// Ends a call: outside a hold the interface is not kept.
-int Done(Channel* c, int result) {
-  if (!c->inHold) UnclaimLocked(c);
-  return result;
-}
 
 // One IN transfer into the empty buffer. Returns 0 with c->end bytes there
 // (0 for a zero-length packet), or an errno value.
@@ -629,9 +858,12 @@ int OpenChannel(const char* path, int timeoutMs, Channel** channel) {
 
   libusb_device_handle* handle = nullptr;
   Choice choice;
-  int fd = -1;
-  error = OpenTarget(context, target, &handle, &choice);
-  if (error == ENOENT && !target.node.empty()) error = WrapNode(context, target.node, &handle, &choice, &fd);
+  int fd = -1, wrapped = -1;
+  error = OpenTarget(context, target, &handle, &choice, &fd);
+  if (error == ENOENT && !target.node.empty()) {
+    error = WrapNode(context, target.node, &handle, &choice, &wrapped);
+    fd = wrapped;
+  }
   if (error != 0) return error;
 
   Channel* c = new (std::nothrow) Channel;
@@ -645,11 +877,14 @@ int OpenChannel(const char* path, int timeoutMs, Channel** channel) {
   }
   if (c == nullptr) {
     libusb_close(handle);
-    if (fd >= 0) ::close(fd);
+    if (wrapped >= 0) ::close(wrapped);
     return ENOMEM;
   }
   c->handle = handle;
-  c->wrappedFd = fd;
+  c->fd = fd;
+  c->wrappedFd = wrapped;
+  c->keep = fd >= 0 && CanKeepClaims(fd, choice.interfaceNumber);
+  c->number = g_nextNumber.fetch_add(1, std::memory_order_relaxed) + 1;
   c->interfaceNumber = choice.interfaceNumber;
   c->endpointIn = choice.in;
   c->endpointOut = choice.out;
@@ -664,7 +899,7 @@ int OpenChannel(const char* path, int timeoutMs, Channel** channel) {
     c->node = target.node.empty() ? std::string(node) : target.node;
   } catch (...) {
     libusb_close(handle);
-    if (fd >= 0) ::close(fd);
+    if (wrapped >= 0) ::close(wrapped);
     delete c;
     return ENOMEM;
   }
@@ -723,6 +958,9 @@ int Read(Channel* c, void* area, uint32_t count, uint32_t* got) {
 int Purge(Channel* c) {
   std::lock_guard<std::mutex> guard(c->m);
   c->start = c->end = 0;
+  // Outside a hold, who used the bus since is not known (a parked claim
+  // says nothing of that either).
+  if (!c->inHold) c->known = false;
   const int error = ClaimLocked(c);
   if (error != 0) return Result(error);
   const bool clean = c->known && c->replies.Idle() && !c->torn;
@@ -746,7 +984,10 @@ void HoldBegins(Channel* c, posix::LockRecord* record) {
   } else {
     c->known = false;
   }
-  // A failure shows in the hold's first transfer.
+  if (record != nullptr) c->lastRecord = record;
+  // A failure shows in the hold's first transfer. A claim kept from the
+  // last hold is checked: another holder may have taken it since.
+  if (c->keep) c->claimed = false;
   ClaimLocked(c);
 }
 
@@ -755,13 +996,46 @@ void HoldEnds(Channel* c, posix::LockRecord* /*record*/) {
   std::lock_guard<std::mutex> guard(c->m);
   c->inHold = false;
   c->record = nullptr;
+  // Kept (parked) where it can be taken over; idle gives it back.
+  if (!c->keep) UnclaimLocked(c);
+}
+
+bool Parked(Channel* c) {
+  if (c->generation != g_generation.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> guard(c->m);
+  return c->keep && c->claimed && !c->inHold;
+}
+
+void GiveBack(Channel* c, posix::LockRecord* record) {
+  if (c->generation != g_generation.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> guard(c->m);
+  if (!c->keep || c->inHold) return;
+  if (record != nullptr) c->lastRecord = record;
+  Unname(c);
   UnclaimLocked(c);
 }
 
+void ForkPrepare() { g_registryMutex.lock(); }
+void ForkParent() { g_registryMutex.unlock(); }
+
 void ForgetAfterFork() {
-  // Only this thread exists now; the registry's mutex may have been held by
-  // a thread that is not here, so it is made afresh.
-  new (&g_registryMutex) std::mutex();
+  // Our copies of the parent's usbfs descriptors share its open files, and
+  // with them its claims, its marks and its URBs' completions. Each is
+  // replaced at once by the read end of a pipe whose write end stays open:
+  // the parent's death then frees its claim, and libusb here, which still
+  // polls those numbers for POLLOUT, never sees anything on them (a reused
+  // number would be mistaken for the parent's device). They stay until the
+  // process ends.
+  int ends[2];
+  bool any = false;
+  for (Channel* c : Registry()) any = any || c->fd >= 0;
+  if (any && ::pipe2(ends, O_CLOEXEC) == 0) {
+    for (Channel* c : Registry()) {
+      if (c->fd >= 0) ::dup3(ends[0], c->fd, O_CLOEXEC);
+    }
+    ::close(ends[0]);
+  }
+  g_registryMutex.unlock();
   g_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -773,13 +1047,13 @@ void Close(Channel* c) {
   }
   if (c->generation != g_generation.load(std::memory_order_relaxed)) {
     // A parent's channel in a forked child: its lock and libusb's state may
-    // be held by threads that do not exist here. Our copy of a node we
-    // opened is closed; the rest is left alone (the parent still uses it).
-    if (c->wrappedFd >= 0) ::close(c->wrappedFd);
+    // be held by threads that do not exist here, and its descriptor is a
+    // stand-in libusb still polls (ForgetAfterFork): all left alone.
     return;
   }
   {
     std::lock_guard<std::mutex> guard(c->m);
+    Unname(c);
     UnclaimLocked(c);
     libusb_close(c->handle);
     if (c->wrappedFd >= 0) ::close(c->wrappedFd);

@@ -9,14 +9,17 @@
 // "usb:BUS,ADDR" (decimal) and "/dev/bus/usb/BBB/DDD"; usb_match.h reads
 // them, for this channel and for the kamvio tool alike.
 //
-// Linux lets one process at a time claim an interface, while several
+// Linux lets one open file at a time claim an interface, while several
 // processes share the camera by taking turns on the camera's lock. So the
-// interface is claimed only while this process holds that lock: the lock
+// interface is used only while this process holds that lock: the lock
 // calls HoldBegins when a hold of the camera begins and HoldEnds before it
-// is released. Open finds the device without claiming; the host joins the
-// camera's lock (camera_lock.h) and then claims with ClaimOnOpen, so a busy
-// interface fails the open. A call made outside any hold (a purge from
-// KamvioFlushBuffers) claims the interface for that call only.
+// is released. Between holds the claim is kept where the next holder can
+// take it over, and given back after a short idle time (usb_channel.cpp
+// says how). Open finds the device without claiming; the host joins the
+// camera's lock (camera_lock.h) and then claims with ClaimOnOpen, so an
+// interface another program holds fails the open. A call made outside any
+// hold (a purge from KamvioFlushBuffers) claims the interface for that call
+// only, unless the claim is kept.
 #ifndef QXKAMVIO_HOST_POSIX_USB_CHANNEL_H
 #define QXKAMVIO_HOST_POSIX_USB_CHANNEL_H
 
@@ -53,7 +56,18 @@ void Close(Channel* channel);
 void HoldBegins(Channel* channel, posix::LockRecord* record);
 void HoldEnds(Channel* channel, posix::LockRecord* record);
 
-// In a child after fork: the parent's channels are no longer ours.
+// True while the channel keeps its claim outside a hold (see
+// usb_channel.cpp: "parked").
+bool Parked(Channel* channel);
+// Gives back a claim kept between holds; called while this process holds
+// the camera's lock outside any hold (camera_lock.h WithCameraAlone), with
+// the camera's record.
+void GiveBack(Channel* channel, posix::LockRecord* record);
+
+// Fork handlers: no channel is opened or closed across a fork, and in the
+// child the parent's channels are no longer ours.
+void ForkPrepare();
+void ForkParent();
 void ForgetAfterFork();
 
 }  // namespace kamvio::host::usb

@@ -395,6 +395,16 @@ class EmuDevice : public EmulatedDevice {
         umockdev_ioctl_data_unref(d);
         return TRUE;
       }
+      case USBDEVFS_CONNECTINFO: {
+        // What libusb asks of a descriptor it is handed (libusb_wrap_sys_device).
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_connectinfo), &error);
+        auto* info = reinterpret_cast<usbdevfs_connectinfo*>(d->data);
+        info->devnum = layout_.address;
+        info->slow = 0;
+        Complete(client, 0, 0);
+        umockdev_ioctl_data_unref(d);
+        return TRUE;
+      }
       case USBDEVFS_GETDRIVER:
       case USBDEVFS_IOCTL:
         Complete(client, -1, ENODATA);  // no kernel driver is bound
@@ -408,6 +418,33 @@ class EmuDevice : public EmulatedDevice {
         ++log_.claims;
         claimOwner_ = client;
         return Complete(client, 0, 0), TRUE;
+      case USBDEVFS_DISCONNECT_CLAIM: {
+        if (gone_) return Complete(client, -1, ENODEV), TRUE;
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), &error);
+        const usbdevfs_disconnect_claim take = *reinterpret_cast<usbdevfs_disconnect_claim*>(d->data);
+        umockdev_ioctl_data_unref(d);
+        if (take.interface >= layout_.interfaces.size()) return Complete(client, -1, EINVAL), TRUE;
+        if (ClaimedByOther(client)) {
+          // Only usbfs claims here, as the kernel names them.
+          if ((take.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && std::strcmp(take.driver, "usbfs") != 0) {
+            return Complete(client, -1, EBUSY), TRUE;
+          }
+          // The released file's URBs are killed, as the kernel's unbind does.
+          for (auto it = pending_.begin(); it != pending_.end();) {
+            if ((*it)->client == claimOwner_) {
+              Urb* u = *it;
+              it = pending_.erase(it);
+              Finish(u, -ENOENT);
+            } else {
+              ++it;
+            }
+          }
+          ++log_.takeovers;
+        }
+        ++log_.claims;
+        claimOwner_ = client;
+        return Complete(client, 0, 0), TRUE;
+      }
       case USBDEVFS_RELEASEINTERFACE:
         if (claimOwner_ != client) return Complete(client, -1, EINVAL), TRUE;
         claimOwner_ = nullptr;

@@ -69,6 +69,8 @@ struct DeviceLog {
                                        // for (libusb discards one at its time-out)
   unsigned clearHalts = 0;
   unsigned claims = 0, busyClaims = 0;
+  unsigned takeovers = 0;              // claims taken from another file
+                                       // (USBDEVFS_DISCONNECT_CLAIM)
 };
 
 class EmulatedDevice {

@@ -17,12 +17,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +172,73 @@ TEST_F(RealUsb, AnInterfaceAnotherProcessClaimedIsBusy) {
   EXPECT_EQ(KamvioInitialize(node_.c_str()), 1);
 }
 
+TEST_F(RealUsb, AForkedChildDoesNotKeepItsParentsClaim) {
+  Plug();
+  // The probe opens the camera (its claim kept after its call), forks a
+  // child that keeps copies of all its descriptors, and says "forked PID".
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  std::vector<std::string> args = {USB_PROBE, "forked", node_};
+  std::vector<char*> argv = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  char said[32] = {};
+  ASSERT_GT(::read(fromChild[0], said, sizeof said - 1), 7) << "the probe did not open the camera";
+  const pid_t child = static_cast<pid_t>(std::atoi(said + 7));
+  // The parent dies holding the claim; a program outside the library can
+  // claim the interface at once, while the child lives on.
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(::kill(child, 0), 0);
+  EXPECT_EQ(RunChild({"/bin/sh", "-c", std::string(USB_PROBE) + " hold " + node_ + " </dev/null >/dev/null"}), 0)
+      << "the child kept its parent's claim";
+  ::close(toChild[1]);  // the child's stdin: it ends
+  ::close(fromChild[0]);
+}
+
+TEST_F(RealUsb, AProcessOfAnotherUserTakesTheKeptClaimOver) {
+  Plug();
+  ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
+  ASSERT_NE(KamvioIsKamvioConnected(), 0);  // the claim is kept after it
+  // Another user, with a runtime folder (and so a lock record) of its own:
+  // only the node tells it that a library process keeps the claim.
+  ASSERT_EQ(::chmod(node_.c_str(), 0666), 0);
+  const std::string dir = card_ + "-nobody";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  std::vector<std::string> words = {"KAMVIO_RUNTIME_DIR=" + dir};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "KAMVIO_RUNTIME_DIR=", 19) != 0) words.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& w : words) envp.push_back(w.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {USB_PROBE, "turns", node_, "5", "0"};
+  std::vector<char*> argv = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(101);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the other user's process could not take the claim over (" << status << ")";
+  // And this process takes it again.
+  EXPECT_NE(KamvioIsKamvioConnected(), 0);
+}
+
 TEST_F(RealUsb, ASilentCameraTimesOutAtTheReadBoundAndTheNextExchangeWorks) {
   setenv("KAMVIO_READ_TIMEOUT_MS", "300", 1);
   Plug({"--fault", "silence:cmd=0x03"});
@@ -219,8 +288,14 @@ TEST_F(RealUsb, AStallIsClearedAndTheNextExchangeWorks) {
   Plug();
   ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
   ASSERT_NE(KamvioIsKamvioConnected(), 0);
-  // Another process halts the camera's bulk IN endpoint (SET_FEATURE).
-  ASSERT_EQ(RunChild({USB_PROBE, "halt", node_}), 0);
+  // Another program halts the camera's bulk IN endpoint (SET_FEATURE), as
+  // soon as the library gives the interface back after its idle time.
+  int halted = 1;
+  for (int i = 0; i < 50 && halted != 0; ++i) {
+    halted = RunChild({USB_PROBE, "halt", node_});
+    if (halted != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(halted, 0);
   EXPECT_EQ(KamvioIsKamvioConnected(), 0);
   EXPECT_EQ(HostError(), static_cast<uint32_t>(EPIPE));
   for (int i = 0; i < 3; ++i) EXPECT_NE(KamvioIsKamvioConnected(), 0) << i;

@@ -12,6 +12,11 @@
 //                                       0x81 (SET_FEATURE ENDPOINT_HALT)
 //   usb_probe errno PATH                exit 0 if KamvioInitialize opens
 //                                       PATH, else the errno it left
+//   usb_probe forked PATH               opens PATH, asks the status once (so
+//                                       the interface stays claimed), forks a
+//                                       child that keeps every descriptor and
+//                                       waits for stdin to close, says "forked"
+//                                       and waits the same way itself
 //   usb_probe store PATH SIZE           uploads SIZE bytes of the pattern
 //                                       byte i = (13 i + i / 4096) mod 256 as
 //                                       DCIM\100KAMVI\TORN.BIN; exit 0 if stored
@@ -76,6 +81,22 @@ int main(int argc, char** argv) {
     if (KamvioInitialize(argv[2]) == 1) return 0;
     return errno;
   }
+  if (argc == 3 && std::strcmp(argv[1], "forked") == 0) {
+    if (KamvioInitialize(argv[2]) != 1 || KamvioIsKamvioConnected() == 0) return 1;
+    const pid_t child = ::fork();
+    if (child < 0) return 3;
+    char c;
+    if (child == 0) {
+      while (::read(0, &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    std::printf("forked %d\n", static_cast<int>(child));
+    std::fflush(stdout);
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+  }
   if (argc == 4 && std::strcmp(argv[1], "store") == 0) {
     if (KamvioInitialize(argv[2]) != 1) return 1;
     std::vector<unsigned char> data(static_cast<size_t>(std::atol(argv[3])));
@@ -84,6 +105,6 @@ int main(int argc, char** argv) {
     return KamvioStoreFile(path.data(), name.data(), data.data(), static_cast<int>(data.size()), nullptr) == 1 ? 0 : 4;
   }
   std::fprintf(stderr, "usage: usb_probe turns PATH ROUNDS SPARE | hold NODE | halt NODE | errno PATH |"
-               " store PATH SIZE\n");
+               " forked PATH | store PATH SIZE\n");
   return 2;
 }

@@ -677,8 +677,62 @@ TEST_F(UsbCases, TwoProcessesTakeTurnsOnOneCamera) {
   EXPECT_EQ(Wait(a), 0);
   EXPECT_EQ(Wait(b), 0);
   const usbtest::DeviceLog log = device.Log();
-  EXPECT_EQ(log.busyClaims, 0u) << "a process kept the interface outside its turn";
+  // Each keeps its claim between its turns; the other takes it over.
+  EXPECT_GT(log.takeovers, 0u);
+  EXPECT_EQ(log.busyClaims, log.takeovers) << "a claim was refused and not taken over";
   EXPECT_GE(log.claims, 200u);
+}
+
+// Tries, for up to 5 s, to claim the camera's interface the way a program
+// that does not use the library would; true once it could.
+bool AnotherProgramCanClaim() {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    Child holder = Spawn({USB_PROBE, "hold", "/dev/bus/usb/001/002"}, true);
+    char said[8] = {};
+    const bool held = ::read(holder.out, said, 5) == 5;
+    ::close(holder.in);
+    Wait(holder);
+    if (held) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(UsbCases, TheClaimIsGivenBackOnceTheLibraryIsIdleAndNeverTakenFromAnotherProgram) {
+  PlugCamera(2);
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  ASSERT_NE(KamvioIsKamvioConnected(), 0);
+  // The claim kept after that call is given back while the session stays open.
+  EXPECT_TRUE(AnotherProgramCanClaim());
+  // The record still names this channel as the last claimant: a claim held
+  // by a program outside the library is refused all the same, not taken.
+  Child holder = Spawn({USB_PROBE, "hold", "/dev/bus/usb/001/002"}, true);
+  char said[8] = {};
+  ASSERT_EQ(::read(holder.out, said, 5), 5);
+  EXPECT_EQ(KamvioIsKamvioConnected(), 0);
+  ::close(holder.in);
+  EXPECT_EQ(Wait(holder), 0);
+  EXPECT_NE(KamvioIsKamvioConnected(), 0);
+  KamvioExit();
+}
+
+TEST_F(UsbCases, AFlushOutsideTheLockGivesWayToAHolderAsBusy) {
+  usbtest::EmulatedDevice& device = PlugCamera(2);
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  ASSERT_NE(KamvioIsKamvioConnected(), 0);  // the claim is kept after it
+  // While another process takes its turns, this one flushes outside the
+  // lock again and again: each flush reads the bus on the kept claim or on
+  // one of its own, which the other's holds take over.
+  Child other = Spawn({USB_PROBE, "turns", "usb:1234:5678", "100", "0"}, false);
+  std::vector<int> results;
+  int status = 0;
+  while (::waitpid(other.pid, &status, WNOHANG) == 0) results.push_back(KamvioFlushBuffers());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a hold of the other process failed";
+  for (int r : results) EXPECT_TRUE(r == 1 || r == EBUSY) << "a flush cut short said " << r;
+  EXPECT_GT(device.Log().takeovers, 0u);
+  EXPECT_NE(KamvioIsKamvioConnected(), 0);
+  KamvioExit();
 }
 
 TEST_F(UsbCases, AnInterfaceAnotherProgramClaimedIsBusy) {
