@@ -4,7 +4,10 @@
 //
 //   usb_probe turns PATH ROUNDS SPARE   opens PATH with KamvioInitialize and
 //                                       asks the camera's status ROUNDS times;
-//                                       exit 0 when every answer came
+//                                       exit 0 when every answer came. Prints
+//                                       how many holds of other processes
+//                                       began, at worst, between one call's
+//                                       asking for the camera and its hold
 //   usb_probe hold NODE                 claims interface 0 of NODE the way
 //                                       another program would, says "held",
 //                                       and keeps it until stdin closes
@@ -19,11 +22,16 @@
 // SPARE descriptors are opened first: umockdev names its fake udev socket
 // after a descriptor number, and two identical children starting at once
 // would otherwise pick the same one.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>  // before linux/usbdevice_fs.h
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <linux/usbdevice_fs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +42,71 @@
 #include <vector>
 
 #include "QxKamvio.h"
+#include "host/posix/lock_record.h"
+#include "host/posix/runtime_dir.h"
+
+namespace {
+
+using kamvio::host::posix::LockRecord;
+
+// Overtakes, counted without a clock: the camera record's count of holds
+// begun, read before a call asks for the camera and again at the call's
+// first request (which goes out inside its hold). The holds begun between
+// the two, less its own, went first.
+const LockRecord* g_record = nullptr;
+bool g_armed = false, g_held = false;
+uint64_t g_turnsInHold = 0;
+
+// The record of the camera this process holds now: the lock file in the
+// runtime folder that names it as holder.
+const LockRecord* OwnRecord() {
+  const std::string dir = kamvio::host::posix::RuntimeDirFromEnvironment();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return nullptr;
+  const LockRecord* found = nullptr;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    // Not the lock of the time before a camera is open.
+    if (found != nullptr || name.rfind("QxKamvioMutex.", 0) != 0 || name == "QxKamvioMutex.lock") continue;
+    const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0) continue;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(sizeof(LockRecord))) {
+      void* map = ::mmap(nullptr, sizeof(LockRecord), PROT_READ, MAP_SHARED, fd, 0);
+      if (map != MAP_FAILED) {
+        const auto* r = static_cast<const LockRecord*>(map);
+        if (std::memcmp(r->magic, kamvio::host::posix::kLockMagic, sizeof r->magic) == 0 &&
+            kamvio::host::posix::LoadField(r->holder) == static_cast<uint32_t>(::getpid())) {
+          found = r;
+        } else {
+          ::munmap(map, sizeof(LockRecord));
+        }
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
+// Every bulk transfer of the library comes here first (this program's
+// definition comes before libusb's).
+extern "C" int libusb_bulk_transfer(struct libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                                    int length, int* transferred, unsigned int timeout) {
+  using Real = int (*)(libusb_device_handle*, unsigned char, unsigned char*, int, int*, unsigned int);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "libusb_bulk_transfer"));
+  if (g_armed && (endpoint & 0x80) == 0) {
+    g_armed = false;
+    if (g_record == nullptr) g_record = OwnRecord();
+    if (g_record != nullptr) {
+      g_turnsInHold = kamvio::host::posix::LoadField(g_record->turns);
+      g_held = true;
+    }
+  }
+  return real(handle, endpoint, data, length, transferred, timeout);
+}
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "turns") == 0) {
@@ -42,12 +115,25 @@ int main(int argc, char** argv) {
     }
     if (KamvioInitialize(argv[2]) != 1) return 1;
     const int rounds = std::atoi(argv[3]);
+    uint64_t worst = 0;
+    int measured = 0;
     for (int i = 0; i < rounds; ++i) {
+      const bool known = g_record != nullptr;
+      const uint64_t before = known ? kamvio::host::posix::LoadField(g_record->turns) : 0;
+      g_armed = true;
+      g_held = false;
       if (KamvioIsKamvioConnected() == 0) return 2;
-      // flock is not fair: a pause lets the other process have its turn.
+      g_armed = false;
+      if (known && g_held && g_turnsInHold > before) {
+        worst = std::max(worst, g_turnsInHold - before - 1);
+        ++measured;
+      }
+      // A pause, as an application has between its calls.
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     KamvioExit();
+    std::printf("%d calls, overtaken at most %llu times (%d calls measured)\n", rounds,
+                static_cast<unsigned long long>(worst), measured);
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) {
