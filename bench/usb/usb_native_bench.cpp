@@ -8,13 +8,19 @@
 // single exchanges (GetStatus), in interleaved rounds (the side that goes
 // first alternates); per round the ratio raw time / library time, over the
 // rounds its min, median and max, the median times and the bulk transfers
-// per exchange of each side. The emulation's own work (umockdev's ioctl
-// handler, the pty gate) is in both sides' figures, so the difference of
-// the times is what the library adds per call on this CPU.
+// per exchange of each side, and its usbfs calls per exchange (counted by
+// standing in for ioctl in this program, before umockdev's preload). Each
+// usbfs call costs a round trip to umockdev's handler thread here, far more
+// than in a kernel, so the times' difference is mostly the library's extra
+// usbfs calls; the calling thread's CPU time per exchange (lib-raw cpu)
+// shows the library's own code.
 //
 //   LD_PRELOAD=libumockdev-preload.so.0 usb_native_bench [ROUNDS]   (default 9)
 //   (or umockdev-wrapper usb_native_bench)
+#include <stdarg.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,9 +38,32 @@
 #include "tests/usb/usb_camera.h"
 
 namespace {
+unsigned long g_usbfsCalls = 0;
+}  // namespace
+
+// Counts the usbfs calls of this process (type 'U'), the library's, the
+// raw client's and libusb's own, then hands each to umockdev's preload.
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+  using Real = int (*)(int, unsigned long, void*);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "ioctl"));
+  va_list args;
+  va_start(args, request);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  if (_IOC_TYPE(request) == 'U') ++g_usbfsCalls;
+  return real(fd, request, argument);
+}
+
+namespace {
 
 namespace fs = std::filesystem;
 using namespace usbbench;
+
+double ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
 
 constexpr uint32_t kFileSize = 4u << 20;
 
@@ -75,8 +104,29 @@ int main(int argc, char** argv) {
   }
   int failures = 0;
   std::printf("%d rounds; a %u MiB download, %d exchanges per round\n", rounds, kFileSize >> 20, exchanges);
-  std::printf("%-20s %20s %9s %9s %9s %16s %16s\n", "case", "ratio min/med/max", "lib s", "raw s", "lib-raw us",
-              "lib in/out/purge", "raw in/out/purge");
+  std::printf("%-20s %16s %8s %8s %7s %7s %11s %16s %16s\n", "case", "ratio min/med/max", "lib ms", "raw ms",
+              "+us", "+cpu us", "usbfs l/r", "lib in/out/purge", "raw in/out/purge");
+  // One side's run of a case: its wall and thread CPU seconds, its bulk
+  // transfers and usbfs calls.
+  struct Run {
+    double wall = 0, cpu = 0;
+    Counts counts;
+    unsigned long usbfs = 0;
+  };
+  auto measure = [](const auto& work, std::vector<Run>* runs) {
+    Run run;
+    g_counts = {};
+    const unsigned long calls = g_usbfsCalls;
+    const double cpu = ThreadCpu();
+    const auto start = Clock::now();
+    const bool ok = work();
+    run.wall = Seconds(start);
+    run.cpu = ThreadCpu() - cpu;
+    run.usbfs = g_usbfsCalls - calls;
+    run.counts = g_counts;
+    runs->push_back(run);
+    return ok;
+  };
   for (uint32_t mhbs : {4096u, 65536u}) {
     kamvio::camera::CameraOptions options;
     options.dir = card;
@@ -86,8 +136,7 @@ int main(int argc, char** argv) {
     device->Plug(engine.get());
     const char* path = "usb:1234:5678";
     Raw raw;
-    std::vector<double> lib, rawTimes, libX, rawX;
-    Counts libDownload, rawDownload, libExchange, rawExchange;
+    std::vector<Run> libD, rawD, libX, rawX;
     std::vector<uint8_t> got;
     const unsigned long blocks = (kFileSize + mhbs - 1) / mhbs;
     bool ok = KamvioInitialize(path) == 1 && LibraryDownload(&got);
@@ -98,33 +147,27 @@ int main(int argc, char** argv) {
       // Each side has the camera open only for its own turn.
       auto library = [&] {
         if (KamvioInitialize(path) != 1) return false;
-        auto start = Clock::now();
-        g_counts = {};
-        const bool good = LibraryDownload(&got) && got == file;
-        lib.push_back(Seconds(start));
-        libDownload = g_counts;
-        start = Clock::now();
-        g_counts = {};
-        bool status = true;
-        for (int i = 0; i < exchanges; ++i) status = status && KamvioIsKamvioConnected() != 0;
-        libX.push_back(Seconds(start));
-        libExchange = g_counts;
+        const bool good = measure([&] { return LibraryDownload(&got) && got == file; }, &libD);
+        const bool status = measure(
+            [&] {
+              bool all = true;
+              for (int i = 0; i < exchanges; ++i) all = all && KamvioIsKamvioConnected() != 0;
+              return all;
+            },
+            &libX);
         KamvioExit();
         return good && status;
       };
       auto rawSide = [&] {
         if (!raw.Open(0x1234, 0x5678)) return false;
-        auto start = Clock::now();
-        g_counts = {};
-        const bool good = raw.Download("BIG.BIN", mhbs, &got) && got == file;
-        rawTimes.push_back(Seconds(start));
-        rawDownload = g_counts;
-        start = Clock::now();
-        g_counts = {};
-        bool status = true;
-        for (int i = 0; i < exchanges; ++i) status = status && raw.Status();
-        rawX.push_back(Seconds(start));
-        rawExchange = g_counts;
+        const bool good = measure([&] { return raw.Download("BIG.BIN", mhbs, &got) && got == file; }, &rawD);
+        const bool status = measure(
+            [&] {
+              bool all = true;
+              for (int i = 0; i < exchanges; ++i) all = all && raw.Status();
+              return all;
+            },
+            &rawX);
         raw.Close();
         return good && status;
       };
@@ -135,20 +178,27 @@ int main(int argc, char** argv) {
       }
     }
     device->Unplug();
-    if (!ok || lib.size() != static_cast<size_t>(rounds)) {
+    if (!ok || libD.size() != static_cast<size_t>(rounds)) {
       ++failures;
       continue;
     }
-    char name[32];
-    const Spread libD = Of(lib), rawD = Of(rawTimes), libE = Of(libX), rawE = Of(rawX);
-    std::snprintf(name, sizeof name, "download, limit %u", mhbs);
-    std::printf("%-20s %20s %9.3f %9.3f %9.1f %16s %16s\n", name, Text(Of(Ratios(rawTimes, lib))).c_str(),
-                libD.median, rawD.median, (libD.median - rawD.median) / blocks * 1e6,
-                PerExchange(libDownload, blocks).c_str(), PerExchange(rawDownload, blocks).c_str());
-    std::snprintf(name, sizeof name, "exchange, limit %u", mhbs);
-    std::printf("%-20s %20s %9.5f %9.5f %9.1f %16s %16s\n", name, Text(Of(Ratios(rawX, libX))).c_str(),
-                libE.median / exchanges, rawE.median / exchanges, (libE.median - rawE.median) / exchanges * 1e6,
-                PerExchange(libExchange, exchanges).c_str(), PerExchange(rawExchange, exchanges).c_str());
+    // Per exchange: the medians over the rounds, and per round the ratio
+    // raw / library of the wall times.
+    auto row = [&](const char* what, const std::vector<Run>& l, const std::vector<Run>& r, unsigned long n) {
+      std::vector<double> lw, rw, lc, rc;
+      for (const Run& x : l) lw.push_back(x.wall), lc.push_back(x.cpu);
+      for (const Run& x : r) rw.push_back(x.wall), rc.push_back(x.cpu);
+      const double per = 1e6 / static_cast<double>(n);
+      char name[32], calls[24];
+      std::snprintf(name, sizeof name, "%s, limit %u", what, mhbs);
+      std::snprintf(calls, sizeof calls, "%.1f/%.1f", double(l.back().usbfs) / n, double(r.back().usbfs) / n);
+      std::printf("%-20s %16s %8.3f %8.3f %7.1f %7.1f %11s %16s %16s\n", name, Text(Of(Ratios(rw, lw))).c_str(),
+                  Of(lw).median * 1e3, Of(rw).median * 1e3, (Of(lw).median - Of(rw).median) * per,
+                  (Of(lc).median - Of(rc).median) * per, calls, PerExchange(l.back().counts, n).c_str(),
+                  PerExchange(r.back().counts, n).c_str());
+    };
+    row("download", libD, rawD, blocks);
+    row("exchange", libX, rawX, exchanges);
   }
   std::error_code ec;
   fs::remove_all(runtime, ec);
