@@ -104,7 +104,10 @@ int main(int argc, char** argv) {
   }
   int failures = 0;
   std::printf("%d rounds; a %u MiB download, %d exchanges per round\n", rounds, kFileSize >> 20, exchanges);
-  std::printf("%-20s %16s %8s %8s %7s %7s %11s %16s %16s\n", "case", "ratio min/med/max", "lib ms", "raw ms",
+  // Per exchange (a download's: per block): the library's and the raw
+  // client's wall time, the difference of the wall and of the thread CPU
+  // times, the usbfs calls of each, the bulk transfers of each.
+  std::printf("%-21s %16s %8s %8s %7s %7s %11s %16s %16s\n", "case", "ratio min/med/max", "lib us", "raw us",
               "+us", "+cpu us", "usbfs l/r", "lib in/out/purge", "raw in/out/purge");
   // One side's run of a case: its wall and thread CPU seconds, its bulk
   // transfers and usbfs calls.
@@ -192,8 +195,8 @@ int main(int argc, char** argv) {
       char name[32], calls[24];
       std::snprintf(name, sizeof name, "%s, limit %u", what, mhbs);
       std::snprintf(calls, sizeof calls, "%.1f/%.1f", double(l.back().usbfs) / n, double(r.back().usbfs) / n);
-      std::printf("%-20s %16s %8.3f %8.3f %7.1f %7.1f %11s %16s %16s\n", name, Text(Of(Ratios(rw, lw))).c_str(),
-                  Of(lw).median * 1e3, Of(rw).median * 1e3, (Of(lw).median - Of(rw).median) * per,
+      std::printf("%-21s %16s %8.1f %8.1f %7.1f %7.1f %11s %16s %16s\n", name, Text(Of(Ratios(rw, lw))).c_str(),
+                  Of(lw).median * per, Of(rw).median * per, (Of(lw).median - Of(rw).median) * per,
                   (Of(lc).median - Of(rc).median) * per, calls, PerExchange(l.back().counts, n).c_str(),
                   PerExchange(r.back().counts, n).c_str());
     };
