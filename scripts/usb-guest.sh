@@ -85,6 +85,8 @@ fi
 TARGETS=(kamvio-camera kamvio usb_probe usb_guest_test e2e_gadget_test)
 [ "$MODE" = bench ] && TARGETS+=(usb_guest_bench)
 cmake --build "$BUILD" -j2 --target "${TARGETS[@]}" >"$WORK/build.log" 2>&1 || { cat "$WORK/build.log"; exit 1; }
+# The Python package of the build, for the side-by-side suite.
+[ "$MODE" = bench ] || cmake --build "$BUILD" --target qxkamvio_python >>"$WORK/build.log" 2>&1 || true
 
 # --- the initramfs
 RFS=$WORK/rootfs
