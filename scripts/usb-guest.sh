@@ -128,9 +128,10 @@ done
 # standard-library modules that program imports (and nothing more: the
 # guest's list is what an import of it loads here, -X importtime), each in
 # its compiled form alone where there is one (Python loads a .pyc in the
-# place of its source), and the qxkamvio package of this build.
-if [ "$MODE" = suite ] && [ -x /usr/bin/python3 ] && [ -d "$BUILD/python/qxkamvio" ]; then
-  py_modules=$(KAMVIO_LIB="$BUILD/libQxKamvio.so.1" PYTHONPATH="$BUILD/python" /usr/bin/python3 -B -S -X importtime \
+# place of its source), and the qxkamvio package of this build. Without
+# them side.sh leaves the Python program out.
+python_modules() {
+  KAMVIO_LIB="$BUILD/libQxKamvio.so.1" PYTHONPATH="$BUILD/python" /usr/bin/python3 -B -S -X importtime \
     -c 'import sys; sys.path[:0] = [sys.argv[1]]; import side' "$HERE" 2>&1 >/dev/null |
     awk -F'|' 'NR > 1 { gsub(/ /, "", $3); print $3 }' |
     /usr/bin/python3 -S -c '
@@ -143,7 +144,14 @@ for name in sorted(set(sys.stdin.read().split())):
         for f in (rel + ".py", rel + "/__init__.py", rel + suffix):
             if os.path.isfile(os.path.join(d, f)):
                 print(os.path.join(d, f))
-')
+'
+}
+if [ "$MODE" = suite ] && [ -x /usr/bin/python3 ] && [ -d "$BUILD/python/qxkamvio" ] &&
+  ! py_modules=$(python_modules); then
+  echo "USB guest: side.py does not import here, the guest runs without Python" >&2
+  py_modules=
+fi
+if [ -n "${py_modules:-}" ]; then
   add_lib /usr/bin/python3
   for lib in $(ldd /usr/bin/python3 | awk '/=> \// { print $3 } /^[ \t]*\// { print $1 }'); do add_lib "$lib"; done
   stdlib=$(/usr/bin/python3 -S -c 'import sysconfig; print(sysconfig.get_path("stdlib"))')
