@@ -32,6 +32,7 @@
 #include <linux/usbdevice_fs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -53,9 +54,10 @@ using kamvio::host::posix::LockRecord;
 // begun, read before a call asks for the camera and again at the call's
 // first request (which goes out inside its hold). The holds begun between
 // the two, less its own, went first.
-const LockRecord* g_record = nullptr;
-bool g_armed = false, g_held = false;
-uint64_t g_turnsInHold = 0;
+// Atomics: the request may go out on a thread of the library's.
+std::atomic<const LockRecord*> g_record{nullptr};
+std::atomic<bool> g_armed{false}, g_held{false};
+std::atomic<uint64_t> g_turnsInHold{0};
 
 // The record of the camera this process holds now: the lock file in the
 // runtime folder that names it as holder.
@@ -97,11 +99,10 @@ extern "C" int libusb_bulk_transfer(struct libusb_device_handle* handle, unsigne
                                     int length, int* transferred, unsigned int timeout) {
   using Real = int (*)(libusb_device_handle*, unsigned char, unsigned char*, int, int*, unsigned int);
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "libusb_bulk_transfer"));
-  if (g_armed && (endpoint & 0x80) == 0) {
-    g_armed = false;
-    if (g_record == nullptr) g_record = OwnRecord();
-    if (g_record != nullptr) {
-      g_turnsInHold = kamvio::host::posix::LoadField(g_record->turns);
+  if ((endpoint & 0x80) == 0 && g_armed.exchange(false)) {
+    if (g_record.load() == nullptr) g_record = OwnRecord();
+    if (const LockRecord* record = g_record.load()) {
+      g_turnsInHold = kamvio::host::posix::LoadField(record->turns);
       g_held = true;
     }
   }
@@ -118,8 +119,9 @@ int main(int argc, char** argv) {
     uint64_t worst = 0;
     int measured = 0;
     for (int i = 0; i < rounds; ++i) {
-      const bool known = g_record != nullptr;
-      const uint64_t before = known ? kamvio::host::posix::LoadField(g_record->turns) : 0;
+      const LockRecord* record = g_record.load();
+      const bool known = record != nullptr;
+      const uint64_t before = known ? kamvio::host::posix::LoadField(record->turns) : 0;
       g_armed = true;
       g_held = false;
       if (KamvioIsKamvioConnected() == 0) return 2;
