@@ -85,6 +85,8 @@ fi
 TARGETS=(kamvio-camera kamvio usb_probe usb_guest_test e2e_gadget_test)
 [ "$MODE" = bench ] && TARGETS+=(usb_guest_bench)
 cmake --build "$BUILD" -j2 --target "${TARGETS[@]}" >"$WORK/build.log" 2>&1 || { cat "$WORK/build.log"; exit 1; }
+# The Python package of the build, for the side-by-side suite.
+[ "$MODE" = bench ] || cmake --build "$BUILD" --target qxkamvio_python >>"$WORK/build.log" 2>&1 || true
 
 # --- the initramfs
 RFS=$WORK/rootfs
@@ -122,6 +124,59 @@ for t in "${TARGETS[@]}"; do
     esac
   done
 done
+# Python for the side-by-side suite's Python program: the interpreter, the
+# standard-library modules that program imports (and nothing more: the
+# guest's list is what an import of it loads here, -X importtime), each in
+# its compiled form alone where there is one (Python loads a .pyc in the
+# place of its source), and the qxkamvio package of this build. Without
+# them side.sh leaves the Python program out.
+python_modules() {
+  KAMVIO_LIB="$BUILD/libQxKamvio.so.1" PYTHONPATH="$BUILD/python" /usr/bin/python3 -B -S -X importtime \
+    -c 'import sys; sys.path[:0] = [sys.argv[1]]; import side' "$HERE" 2>&1 >/dev/null |
+    awk -F'|' 'NR > 1 { gsub(/ /, "", $3); print $3 }' |
+    /usr/bin/python3 -S -c '
+import os, sys, sysconfig
+suffix = sysconfig.get_config_var("EXT_SUFFIX")
+places = [sysconfig.get_path("stdlib"), sysconfig.get_path("platstdlib") + "/lib-dynload"]
+for name in sorted(set(sys.stdin.read().split())):
+    rel = name.replace(".", "/")
+    for d in places:
+        for f in (rel + ".py", rel + "/__init__.py", rel + suffix):
+            if os.path.isfile(os.path.join(d, f)):
+                print(os.path.join(d, f))
+'
+}
+if [ "$MODE" = suite ] && [ -x /usr/bin/python3 ] && [ -d "$BUILD/python/qxkamvio" ] &&
+  ! py_modules=$(python_modules); then
+  echo "USB guest: side.py does not import here, the guest runs without Python" >&2
+  py_modules=
+fi
+if [ -n "${py_modules:-}" ]; then
+  add_lib /usr/bin/python3
+  for lib in $(ldd /usr/bin/python3 | awk '/=> \// { print $3 } /^[ \t]*\// { print $1 }'); do add_lib "$lib"; done
+  stdlib=$(/usr/bin/python3 -S -c 'import sysconfig; print(sysconfig.get_path("stdlib"))')
+  tag=$(/usr/bin/python3 -S -c 'import sys; print(sys.implementation.cache_tag)')
+  # The interpreter finds its library by os.py or os.pyc (the module itself
+  # is built in).
+  for f in $py_modules "$stdlib/os.py"; do
+    case "$f" in
+      *.py)
+        pyc="$(dirname "$f")/__pycache__/$(basename "$f" .py).$tag.pyc"
+        if [ -f "$pyc" ]; then
+          mkdir -p "$(dirname "$RFS$f")"
+          cp "$pyc" "$RFS${f%.py}.pyc"
+        else
+          add_lib "$f"
+        fi ;;
+      *.so)
+        add_lib "$f"
+        for lib in $(ldd "$f" | awk '/=> \// { print $3 }'); do add_lib "$lib"; done ;;
+    esac
+  done
+  mkdir -p "$RFS/opt/kamvio/python"
+  cp -r --preserve=timestamps "$BUILD/python/qxkamvio" "$RFS/opt/kamvio/python/"
+  install -m 0644 "$HERE/side.py" "$RFS/opt/kamvio/side.py"
+fi
 install -m 0755 "$ROOT/scripts/kamvio-gadget.sh" "$RFS/opt/kamvio/bin/kamvio-gadget.sh"
 install -m 0755 "$HERE/init.sh" "$RFS/init"
 install -m 0755 "$HERE/suite.sh" "$RFS/opt/kamvio/suite.sh"

@@ -10,13 +10,22 @@
 // max, the median MB/s of both, and the bulk transfers per exchange that
 // each made, counted by standing in for libusb_bulk_transfer in this program
 // (the library's calls come here too). A purge read is an IN transfer with
-// the purge's 1 ms wait. The guest's CPU is emulated: only the ratios mean
-// anything.
+// the purge's 1 ms wait. Then the library beside itself: two processes
+// looping single exchanges at once (both always waiting, so the lock makes
+// them take turns) against one process alone, ratio = the time per exchange
+// alone / the time per exchange of the two together (aggregate); and three
+// processes downloading the file at once against one alone, ratio = the
+// aggregate rate / the rate alone. The other processes are this program
+// again (--peer), started before the camera is opened and told when to go
+// through a pipe, so that all begin at the same moment. The guest's CPU is
+// emulated: only the ratios mean anything.
 //
 //   usb_guest_bench [ROUNDS]   (default 9)
-#include <dlfcn.h>
-#include <libusb.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,118 +38,15 @@
 #include <vector>
 
 #include "QxKamvio.h"
+#include "bench/usb/usb_bench.h"
 #include "tests/usb/gadget.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-struct Counts {
-  unsigned long in = 0, out = 0, purge = 0;
-};
-Counts g_counts;
-
-}  // namespace
-
-// Counts every bulk transfer of this process, the library's included.
-extern "C" int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
-                                    int length, int* transferred, unsigned int timeout) {
-  using Real = int (*)(libusb_device_handle*, unsigned char, unsigned char*, int, int*, unsigned int);
-  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "libusb_bulk_transfer"));
-  if (endpoint & LIBUSB_ENDPOINT_IN) {
-    ++g_counts.in;
-    if (timeout == 1) ++g_counts.purge;
-  } else {
-    ++g_counts.out;
-  }
-  return real(handle, endpoint, data, length, transferred, timeout);
-}
-
-namespace {
+using namespace usbbench;
 
 constexpr uint32_t kFileSize = 16u << 20;
-constexpr uint16_t kGetStatus = 0x03, kReadFileData = 0x42;
-
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void Header(uint8_t* p, uint32_t payload, uint16_t command) {
-  std::memset(p, 0, 12);
-  Put32(p, 8 + payload);
-  p[4] = 1;
-  p[8] = static_cast<uint8_t>(command >> 8);
-  p[9] = static_cast<uint8_t>(command);
-}
-
-// The raw client: the camera's bulk pair, one transfer per request and per reply.
-class Raw {
- public:
-  bool Open() {
-    if (libusb_init(&context_) != 0) return false;
-    handle_ = libusb_open_device_with_vid_pid(context_, 0x1d6b, 0x0104);
-    return handle_ != nullptr && libusb_claim_interface(handle_, 0) == 0;
-  }
-  ~Raw() { Close(); }
-  void Close() {
-    if (handle_ != nullptr) {
-      libusb_release_interface(handle_, 0);
-      libusb_close(handle_);
-    }
-    if (context_ != nullptr) libusb_exit(context_);
-    handle_ = nullptr;
-    context_ = nullptr;
-  }
-  // One request, one reply of at most `room` bytes into reply_.
-  bool Exchange(const uint8_t* request, int size, int room, int* got) {
-    int sent = 0;
-    if (libusb_bulk_transfer(handle_, 0x02, const_cast<uint8_t*>(request), size, &sent, 5000) != 0 || sent != size) {
-      return false;
-    }
-    reply_.resize(static_cast<size_t>(room));
-    return libusb_bulk_transfer(handle_, 0x81, reply_.data(), room, got, 5000) == 0 && *got >= 12;
-  }
-  bool Status() {
-    uint8_t request[12];
-    Header(request, 0, kGetStatus);
-    int got = 0;
-    return Exchange(request, 12, 512, &got);
-  }
-  bool Download(uint32_t blockLimit, std::vector<uint8_t>* data) {
-    data->clear();
-    uint32_t total = 0xFFFFFFFFu;
-    const int room = static_cast<int>((blockLimit + 24 + 511) / 512 * 512 + 512);
-    while (data->size() < total) {
-      uint8_t request[80] = {};
-      Header(request, 68, kReadFileData);
-      Put32(request + 12, 2);
-      std::strcpy(reinterpret_cast<char*>(request + 16), "/DCIM/100KAMVI/");
-      std::strcpy(reinterpret_cast<char*>(request + 48), "BIG.BIN");
-      const uint32_t remaining = total - static_cast<uint32_t>(data->size());
-      Put32(request + 68, static_cast<uint32_t>(data->size()));
-      Put32(request + 72, std::min(remaining, blockLimit));
-      Put32(request + 76, total);
-      int got = 0;
-      if (!Exchange(request, 80, room, &got) || got < 24) return false;
-      const uint32_t count = Get32(reply_.data() + 16);
-      total = Get32(reply_.data() + 20);
-      if (count == 0 || static_cast<int>(24 + count) > got) return false;
-      data->insert(data->end(), reply_.begin() + 24, reply_.begin() + 24 + count);
-    }
-    return true;
-  }
-
- private:
-  libusb_context* context_ = nullptr;
-  libusb_device_handle* handle_ = nullptr;
-  std::vector<uint8_t> reply_;
-};
 
 bool LibraryDownload(std::vector<uint8_t>* data) {
   std::string folder = "DCIM\\100KAMVI";
@@ -150,46 +56,151 @@ bool LibraryDownload(std::vector<uint8_t>* data) {
          static_cast<uint32_t>(size) == kFileSize;
 }
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+bool LibraryExchanges(int n) {
+  bool ok = true;
+  for (int i = 0; i < n; ++i) ok = ok && KamvioIsKamvioConnected() != 0;
+  return ok;
+}
 
-struct Spread {
-  double min, median, max;
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// One side of a case, in steady-clock nanoseconds (the same clock in every
+// process of the machine).
+struct Span {
+  bool ok;
+  int64_t start, end;
 };
-Spread Of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
+
+// The other library processes. Each waits for a line "x NODE N" (N single
+// exchanges) or "d NODE" (one download, checked against the card), opens
+// NODE, answers "r" when open, begins at "g", answers "ok|bad START END"
+// and closes the camera again, so that between cases no process but the
+// measured ones has it open.
+int PeerMain(const std::string& card) {
+  std::vector<uint8_t> want(kFileSize), got;
+  std::ifstream(card + "/DCIM/100KAMVI/BIG.BIN", std::ios::binary)
+      .read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size()));
+  char line[512];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    char kind = 0, node[400] = {};
+    int n = 0;
+    if (std::sscanf(line, "%c %399s %d", &kind, node, &n) < 2) return 2;
+    const bool open = KamvioInitialize(node) == 1;
+    std::printf("r\n");
+    std::fflush(stdout);
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 2;
+    const int64_t start = Now();
+    bool ok = open && (kind == 'x' ? LibraryExchanges(n) : LibraryDownload(&got) && got == want);
+    const int64_t end = Now();
+    KamvioExit();
+    std::printf("%s %lld %lld\n", ok ? "ok" : "bad", static_cast<long long>(start), static_cast<long long>(end));
+    std::fflush(stdout);
+  }
+  return 0;
 }
 
-// Per round raw / library: the library's figure beside the raw one measured
-// next to it, so both share the moment's load.
-std::vector<double> Ratios(const std::vector<double>& lib, const std::vector<double>& raw) {
-  std::vector<double> r;
-  for (size_t i = 0; i < lib.size(); ++i) r.push_back(raw[i] / lib[i]);
-  return r;
-}
+class Peer {
+ public:
+  bool Start(const char* self) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execl(self, self, "--peer", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+    return to_ != nullptr && from_ != nullptr;
+  }
+  ~Peer() {
+    if (to_ != nullptr) std::fclose(to_);
+    if (from_ != nullptr) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // Opens the camera; true once the peer says it is ready.
+  bool Ready(const std::string& command) {
+    char line[64];
+    return std::fprintf(to_, "%s\n", command.c_str()) > 0 && std::fflush(to_) == 0 &&
+           std::fgets(line, sizeof line, from_) != nullptr && line[0] == 'r';
+  }
+  void Go() {
+    std::fputs("g\n", to_);
+    std::fflush(to_);
+  }
+  Span Result() {
+    char line[128], verdict[8] = {};
+    long long start = 0, end = 0;
+    if (std::fgets(line, sizeof line, from_) == nullptr ||
+        std::sscanf(line, "%7s %lld %lld", verdict, &start, &end) != 3) {
+      return {false, 0, 0};
+    }
+    return {std::strcmp(verdict, "ok") == 0, start, end};
+  }
 
-std::string PerExchange(const Counts& c, unsigned long n) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", double(c.in) / n, double(c.out) / n, double(c.purge) / n);
-  return text;
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// This process and peers[0..others) at once: each runs `command` (this
+// process through `own`); the seconds from the first start to the last end.
+template <typename Own>
+double Together(std::vector<Peer>& peers, size_t others, const std::string& node, const std::string& command,
+                Own own, bool* ok) {
+  *ok = KamvioInitialize(node.c_str()) == 1;
+  for (size_t i = 0; i < others; ++i) *ok = peers[i].Ready(command) && *ok;
+  std::vector<Span> spans;
+  const int64_t start = Now();
+  for (size_t i = 0; i < others; ++i) peers[i].Go();
+  *ok = own() && *ok;
+  spans.push_back({*ok, start, Now()});
+  KamvioExit();
+  for (size_t i = 0; i < others; ++i) spans.push_back(peers[i].Result());
+  int64_t first = spans[0].start, last = spans[0].end;
+  for (const Span& s : spans) {
+    *ok = *ok && s.ok;
+    first = std::min(first, s.start);
+    last = std::max(last, s.end);
+  }
+  return static_cast<double>(last - first) / 1e9;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string card = "/tmp/bench-card";
+  if (argc > 1 && std::strcmp(argv[1], "--peer") == 0) return PeerMain(card);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const int exchanges = 200;
+  constexpr size_t kDownloaders = 3;
   if (!gadget::Available()) {
     std::fprintf(stderr, "usb_guest_bench: set KAMVIO_GADGET (run it through scripts/usb-guest.sh --bench)\n");
     return 2;
   }
-  const std::string card = "/tmp/bench-card";
   fs::create_directories(card + "/DCIM/100KAMVI");
   std::vector<uint8_t> file(kFileSize);
   std::mt19937 random(1);
   for (auto& b : file) b = static_cast<uint8_t>(random());
   std::ofstream(card + "/DCIM/100KAMVI/BIG.BIN", std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  // Before any camera is open here, so that no copy of its descriptors
+  // lives on in them.
+  std::vector<Peer> peers(kDownloaders - 1);
+  for (Peer& p : peers) {
+    if (!p.Start("/proc/self/exe")) {
+      std::fprintf(stderr, "usb_guest_bench: could not start a second process\n");
+      return 1;
+    }
+  }
 
   int failures = 0;
   std::printf("%d rounds; a %u MiB download, %d exchanges per round\n", rounds, kFileSize >> 20, exchanges);
@@ -197,23 +208,25 @@ int main(int argc, char** argv) {
               "raw MB/s", "lib in/out/purge", "raw in/out/purge");
   for (uint32_t mhbs : {4096u, 65536u}) {
     const std::string node = gadget::Start(card, {"--mhbs", std::to_string(mhbs)});
-    if (node.empty() || KamvioInitialize(node.c_str()) != 1) {
+    if (node.empty()) {
       std::printf("block limit %u: the camera did not come up\n", mhbs);
       ++failures;
       continue;
     }
     Raw raw;
-    std::vector<double> lib, rawTimes, libX, rawX;
+    std::vector<double> lib, rawTimes, libX, rawX, twoX, manyD;
     Counts libDownload, rawDownload, libExchange, rawExchange;
     std::vector<uint8_t> got;
     const unsigned long blocks = (kFileSize + mhbs - 1) / mhbs;
     // One warm-up of each side, not counted.
-    bool ok = LibraryDownload(&got) && raw.Open() && raw.Download(mhbs, &got);
+    bool ok = KamvioInitialize(node.c_str()) == 1 && LibraryDownload(&got);
+    KamvioExit();
+    ok = ok && raw.Open(0x1d6b, 0x0104) && raw.Download("BIG.BIN", mhbs, &got);
     raw.Close();
     for (int r = 0; r < rounds && ok; ++r) {
-      // The library holds the interface only during its calls, so the raw
-      // client claims it only for its own turn.
+      // Each side has the camera open only for its own turn.
       auto library = [&] {
+        if (KamvioInitialize(node.c_str()) != 1) return false;
         auto start = Clock::now();
         g_counts = {};
         const bool good = LibraryDownload(&got) && got == file;
@@ -221,17 +234,17 @@ int main(int argc, char** argv) {
         libDownload = g_counts;
         start = Clock::now();
         g_counts = {};
-        bool status = true;
-        for (int i = 0; i < exchanges; ++i) status = status && KamvioIsKamvioConnected() != 0;
+        const bool status = LibraryExchanges(exchanges);
         libX.push_back(Seconds(start));
         libExchange = g_counts;
+        KamvioExit();
         return good && status;
       };
       auto rawSide = [&] {
-        if (!raw.Open()) return false;
+        if (!raw.Open(0x1d6b, 0x0104)) return false;
         auto start = Clock::now();
         g_counts = {};
-        const bool good = raw.Download(mhbs, &got) && got == file;
+        const bool good = raw.Download("BIG.BIN", mhbs, &got) && got == file;
         rawTimes.push_back(Seconds(start));
         rawDownload = g_counts;
         start = Clock::now();
@@ -243,32 +256,48 @@ int main(int argc, char** argv) {
         raw.Close();
         return good && status;
       };
-      const bool both = r % 2 == 0 ? library() && rawSide() : rawSide() && library();
+      // Beside the library alone of this round: two processes exchanging,
+      // then kDownloaders downloading.
+      auto together = [&] {
+        bool good = false, all = false;
+        twoX.push_back(Together(peers, 1, node, "x " + node + " " + std::to_string(exchanges),
+                                [&] { return LibraryExchanges(exchanges); }, &good));
+        manyD.push_back(Together(peers, kDownloaders - 1, node, "d " + node,
+                                 [&] { return LibraryDownload(&got) && got == file; }, &all));
+        return good && all;
+      };
+      const bool both = r % 2 == 0 ? library() && rawSide() && together() : together() && rawSide() && library();
       if (!both) {
         std::printf("block limit %u: round %d failed\n", mhbs, r);
         ok = false;
       }
     }
-    KamvioExit();
     if (!ok || lib.size() != static_cast<size_t>(rounds)) {
       ++failures;
       continue;
     }
     const double mb = kFileSize / 1e6;
     char name[32];
-    const Spread d = Of(Ratios(lib, rawTimes)), x = Of(Ratios(libX, rawX));
     const Spread libD = Of(lib), rawD = Of(rawTimes), libE = Of(libX), rawE = Of(rawX);
-    char spread[40];
     std::snprintf(name, sizeof name, "download, limit %u", mhbs);
-    std::snprintf(spread, sizeof spread, "%.2f/%.2f/%.2f", d.min, d.median, d.max);
-    std::printf("%-20s %20s %9.3f %9.3f %9.2f %9.2f %16s %16s\n", name, spread, libD.median, rawD.median,
-                mb / libD.median, mb / rawD.median, PerExchange(libDownload, blocks).c_str(),
-                PerExchange(rawDownload, blocks).c_str());
+    std::printf("%-20s %20s %9.3f %9.3f %9.2f %9.2f %16s %16s\n", name, Text(Of(Ratios(rawTimes, lib))).c_str(),
+                libD.median, rawD.median, mb / libD.median, mb / rawD.median,
+                PerExchange(libDownload, blocks).c_str(), PerExchange(rawDownload, blocks).c_str());
     std::snprintf(name, sizeof name, "exchange, limit %u", mhbs);
-    std::snprintf(spread, sizeof spread, "%.2f/%.2f/%.2f", x.min, x.median, x.max);
-    std::printf("%-20s %20s %9.5f %9.5f %9s %9s %16s %16s\n", name, spread, libE.median / exchanges,
-                rawE.median / exchanges, "-", "-", PerExchange(libExchange, exchanges).c_str(),
-                PerExchange(rawExchange, exchanges).c_str());
+    std::printf("%-20s %20s %9.5f %9.5f %9s %9s %16s %16s\n", name, Text(Of(Ratios(rawX, libX))).c_str(),
+                libE.median / exchanges, rawE.median / exchanges, "-", "-",
+                PerExchange(libExchange, exchanges).c_str(), PerExchange(rawExchange, exchanges).c_str());
+    // Alone / together: per exchange, libX / n against twoX / 2n.
+    std::vector<double> twoRatio, manyRatio;
+    for (size_t i = 0; i < libX.size(); ++i) {
+      twoRatio.push_back(2 * libX[i] / twoX[i]);
+      manyRatio.push_back(kDownloaders * lib[i] / manyD[i]);
+    }
+    const Spread two = Of(twoX), many = Of(manyD);
+    std::printf("  two processes exchanging: alone/together per exchange %s; %.5f s alone, %.5f s together\n",
+                Text(Of(twoRatio)).c_str(), libE.median / exchanges, two.median / (2.0 * exchanges));
+    std::printf("  %zu processes downloading: aggregate/alone %s; %.2f MB/s alone, %.2f MB/s together\n",
+                kDownloaders, Text(Of(manyRatio)).c_str(), mb / libD.median, kDownloaders * mb / many.median);
   }
   gadget::Stop();
   return failures == 0 ? 0 : 1;
