@@ -177,6 +177,10 @@ struct Channel {
   bool callClaim = false;                  // m: claimed for one call outside
                                            // a hold, released at its end
   bool marked = false;                     // m: our shared lock on kClaimByte
+  uint64_t lastTurn = 0;                   // m: the record's turn of our
+                                           // last hold
+  bool unchecked = false;                  // m: this hold uses the kept claim
+                                           // unchecked (see HoldBegins)
   bool inHold = false;                     // m: claimed until HoldEnds
   bool gone = false;                       // m
   bool exactReads = false;                 // m: the device ends no reply
@@ -679,7 +683,22 @@ int DeviceGoneOr(Channel* c, int code) {
 
 // Turns a failed transfer into the call's errno; a stall is cleared so the
 // next call starts afresh, an unplugged camera fails every later call.
+// TransferFailed's word for "the claim was taken back: the transfer, which
+// never went out, is to be made again"; no errno value is negative.
+constexpr int kTakenBack = -1;
+
 int TransferFailed(Channel* c, int code, uint8_t endpoint) {
+  if (c->inHold && c->unchecked && code != LIBUSB_ERROR_NO_DEVICE) {
+    c->unchecked = false;
+    if (ClaimInterface(c) == EBUSY) {
+      // A holder of another user (whose turns our record does not count)
+      // took the kept claim since our last hold, so usbfs refused the
+      // transfer before it went out: taken back, as any hold takes it.
+      c->claimed = false;
+      if (TakeInterface(c) == 0) return kTakenBack;
+      return EBUSY;
+    }
+  }
   // Owed replies and a torn request stay counted; what else a failed
   // transfer left on the bus is not known.
   SetKnown(c, false);
@@ -729,7 +748,11 @@ int WriteClaimed(Channel* c, const void* data, uint32_t size) {
     int sent = 0;
     const int r = libusb_bulk_transfer(c->handle, c->endpointOut, p, static_cast<int>(piece), &sent,
                                        static_cast<unsigned>(std::max(Remaining(deadline), 1)));
-    if (r != 0) return TransferFailed(c, r, c->endpointOut);
+    if (r != 0) {
+      const int e = TransferFailed(c, r, c->endpointOut);
+      if (e == kTakenBack && sent == 0) continue;
+      return e == kTakenBack ? EBUSY : e;
+    }
     if (sent <= 0) return EIO;  // no progress: never loop on it
     p += sent;
     left -= static_cast<uint32_t>(sent);
@@ -741,7 +764,10 @@ int WriteClaimed(Channel* c, const void* data, uint32_t size) {
     int sent = 0;
     const int r = libusb_bulk_transfer(c->handle, c->endpointOut, &none, 0, &sent,
                                        static_cast<unsigned>(std::max(Remaining(deadline), 1)));
-    if (r != 0) return TransferFailed(c, r, c->endpointOut);
+    if (r != 0) {
+      const int e = TransferFailed(c, r, c->endpointOut);
+      return e == kTakenBack ? EBUSY : e;
+    }
   }
   if (RequestExpectsReply(data, size)) {
     c->replies.Asked();
@@ -759,6 +785,7 @@ int ReadClaimed(Channel* c, void* area, uint32_t count, uint32_t* got) {
     const int left = Remaining(deadline);
     if (left <= 0) return ETIMEDOUT;
     const int fill = FillBuffer(c, static_cast<unsigned>(left));
+    if (fill == kTakenBack) continue;
     if (fill != 0) return fill;
   }
   const size_t n = std::min<size_t>(count, c->end - c->start);
@@ -836,7 +863,8 @@ int PurgeClaimed(Channel* c) {
       libusb_clear_halt(c->handle, c->endpointIn);
       continue;
     }
-    return TransferFailed(c, r, c->endpointIn);
+    const int e = TransferFailed(c, r, c->endpointIn);
+    if (e != kTakenBack) return e;
   }
   c->start = c->end = 0;
   return 0;
@@ -985,18 +1013,39 @@ void HoldBegins(Channel* c, posix::LockRecord* record) {
     c->known = false;
   }
   if (record != nullptr) c->lastRecord = record;
-  // A failure shows in the hold's first transfer. A claim kept from the
-  // last hold is checked: another holder may have taken it since.
-  if (c->keep) c->claimed = false;
+  if (c->keep) {
+    // A claim kept from our last hold is still ours when no hold of the
+    // user came between (every hold counts a turn in the record, and only
+    // a holder takes a claim over) and the record names us: then it is not
+    // asked again (one usbfs call per hold). A holder of another user is
+    // not counted here; what it took, usbfs refuses at our hold's first
+    // transfer before anything goes out, and TransferFailed takes it back.
+    const uint64_t turn = record != nullptr ? LoadField(record->turns) : 0;
+    const bool still = c->claimed && record != nullptr && c->lastTurn != 0 && turn == c->lastTurn + 1 &&
+                       LoadField(record->claimant) == Claimant(c);
+    c->lastTurn = turn;
+    c->unchecked = still;
+    if (still) return;
+    c->claimed = false;
+  }
+  // A failure shows in the hold's first transfer.
   ClaimLocked(c);
 }
 
-void HoldEnds(Channel* c, posix::LockRecord* /*record*/) {
+void HoldEnds(Channel* c, posix::LockRecord* record) {
   if (c->generation != g_generation.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> guard(c->m);
+  // Kept (parked) where it can be taken over; idle gives it back. When a
+  // process of the user already waits for the camera, it is released now,
+  // still holding the camera: the waiter claims a free interface, which
+  // costs less than a takeover (one usbfs call against an unbind and a
+  // uevent that every libusb process on the machine reads).
+  if (c->keep && record != nullptr && LoadField(record->waiting) != 0) {
+    Unname(c);
+    UnclaimLocked(c);
+  }
   c->inHold = false;
   c->record = nullptr;
-  // Kept (parked) where it can be taken over; idle gives it back.
   if (!c->keep) UnclaimLocked(c);
 }
 

@@ -31,7 +31,9 @@ run() {
 }
 
 if [ "$mode" = bench ]; then
-  run "USB benchmark" 900 usb_guest_bench
+  # kamvio.rounds=N on the kernel command line: another number of rounds.
+  rounds=$(sed -n 's/.*kamvio\.rounds=\([0-9]*\).*/\1/p' /proc/cmdline)
+  run "USB benchmark" 900 usb_guest_bench ${rounds:-9}
   exit $failed
 fi
 

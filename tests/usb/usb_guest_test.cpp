@@ -205,12 +205,13 @@ TEST_F(RealUsb, AForkedChildDoesNotKeepItsParentsClaim) {
   ::close(fromChild[0]);
 }
 
-TEST_F(RealUsb, AProcessOfAnotherUserTakesTheKeptClaimOver) {
+TEST_F(RealUsb, ProcessesOfTwoUsersTakeTheKeptClaimFromEachOther) {
   Plug();
   ASSERT_EQ(KamvioInitialize(node_.c_str()), 1);
   ASSERT_NE(KamvioIsKamvioConnected(), 0);  // the claim is kept after it
   // Another user, with a runtime folder (and so a lock record) of its own:
-  // only the node tells it that a library process keeps the claim.
+  // only the node tells each that the other keeps the claim, and our record
+  // counts none of its turns.
   ASSERT_EQ(::chmod(node_.c_str(), 0666), 0);
   const std::string dir = card_ + "-nobody";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
@@ -222,21 +223,33 @@ TEST_F(RealUsb, AProcessOfAnotherUserTakesTheKeptClaimOver) {
   std::vector<char*> envp;
   for (std::string& w : words) envp.push_back(w.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {USB_PROBE, "turns", node_, "5", "0"};
-  std::vector<char*> argv = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
+  // It opens the camera, asks once (keeping the claim), says "forked" and
+  // waits for its stdin to close.
+  std::vector<std::string> args = {USB_PROBE, "forked", node_};
+  std::vector<char*> argv = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    if (::dup2(toChild[0], 0) < 0 || ::dup2(fromChild[1], 1) < 0) ::_exit(102);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(101);
   }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  char said[32] = {};
+  EXPECT_GT(::read(fromChild[0], said, sizeof said - 1), 7) << "the other user's process could not take the claim over";
+  // It keeps the claim now (for a second): this process takes it back.
+  EXPECT_NE(KamvioIsKamvioConnected(), 0) << "the claim was not taken back from the other user's process";
+  EXPECT_NE(KamvioIsKamvioConnected(), 0);
+  ::close(toChild[1]);
+  ::close(fromChild[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the other user's process could not take the claim over (" << status << ")";
-  // And this process takes it again.
-  EXPECT_NE(KamvioIsKamvioConnected(), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(RealUsb, ASilentCameraTimesOutAtTheReadBoundAndTheNextExchangeWorks) {

@@ -677,10 +677,10 @@ TEST_F(UsbCases, TwoProcessesTakeTurnsOnOneCamera) {
   EXPECT_EQ(Wait(a), 0);
   EXPECT_EQ(Wait(b), 0);
   const usbtest::DeviceLog log = device.Log();
-  // Each keeps its claim between its turns; the other takes it over.
-  EXPECT_GT(log.takeovers, 0u);
+  // Each keeps its claim between its turns unless the other already waits;
+  // a claim kept is taken over, never refused.
   EXPECT_EQ(log.busyClaims, log.takeovers) << "a claim was refused and not taken over";
-  EXPECT_GE(log.claims, 200u);
+  EXPECT_GE(log.claims, 100u) << "the two never claimed in turn";
 }
 
 // Tries, for up to 5 s, to claim the camera's interface the way a program
