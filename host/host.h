@@ -36,6 +36,9 @@
 //  lastError      no                     this thread's last host error code
 //  debugOutput    no                     hands one formatted line to the
 //                                        host's debug output
+//  debugWanted    no                     false when nothing reads the debug
+//                                        output now, so no line need be
+//                                        formatted (nullptr: always true)
 //  localAlloc     no                     a block of that size, or nullptr
 //  localFree      no                     -
 #ifndef QXKAMVIO_HOST_HOST_H
@@ -73,6 +76,7 @@ struct HostOps {
   void (*debugOutput)(const char* line);
   void* (*localAlloc)(size_t size);
   void (*localFree)(void* block);
+  bool (*debugWanted)();
 };
 
 // Host error codes with a meaning of their own, named by the tests (the

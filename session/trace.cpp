@@ -7,7 +7,18 @@
 
 namespace kamvio {
 
+namespace {
+
+// Every export traces; a line nobody reads is not formatted.
+bool Wanted() {
+  const host::HostOps& h = host::Host();
+  return h.debugWanted == nullptr || h.debugWanted();
+}
+
+}  // namespace
+
 int TraceMessage(const char* text) {
+  if (!Wanted()) return 0;
   // 257 characters, CR, LF and the NUL fill the 260-byte line exactly.
   char line[260];
   std::snprintf(line, sizeof line, "%.257s\r\n", text != nullptr ? text : "");
@@ -16,6 +27,7 @@ int TraceMessage(const char* text) {
 }
 
 void TraceFormat(const char* format, ...) {
+  if (!Wanted()) return;
   char text[512];
   va_list args;
   va_start(args, format);

@@ -298,6 +298,24 @@ int main(int argc, char** argv) {
                 Text(Of(twoRatio)).c_str(), libE.median / exchanges, two.median / (2.0 * exchanges));
     std::printf("  %zu processes downloading: aggregate/alone %s; %.2f MB/s alone, %.2f MB/s together\n",
                 kDownloaders, Text(Of(manyRatio)).c_str(), mb / libD.median, kDownloaders * mb / many.median);
+    // What the camera lock alone costs a hold here: taking and giving back
+    // the kernel's lock on the node, with nobody else asking.
+    const int lockFd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (lockFd >= 0) {
+      constexpr int kPairs = 2000;
+      struct flock fl {};
+      fl.l_whence = SEEK_SET;
+      fl.l_len = 1;
+      const auto start = Clock::now();
+      for (int i = 0; i < kPairs; ++i) {
+        fl.l_type = F_WRLCK;
+        ::fcntl(lockFd, F_OFD_SETLK, &fl);
+        fl.l_type = F_UNLCK;
+        ::fcntl(lockFd, F_OFD_SETLK, &fl);
+      }
+      std::printf("  the lock alone: %.1f us per take and give back\n", Seconds(start) * 1e6 / kPairs);
+      ::close(lockFd);
+    }
   }
   gadget::Stop();
   return failures == 0 ? 0 : 1;

@@ -257,6 +257,11 @@ void DebugOutput(const char* line) {
   errno = savedErrno;
 }
 
+bool DebugWanted() {
+  const char* target = std::getenv("KAMVIO_TRACE");
+  return target != nullptr && *target != '\0';
+}
+
 void* LocalAlloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
 void LocalFree(void* block) { std::free(block); }
 
@@ -281,6 +286,7 @@ constexpr HostOps MakePosixHost() {
   ops.debugOutput = DebugOutput;
   ops.localAlloc = LocalAlloc;
   ops.localFree = LocalFree;
+  ops.debugWanted = DebugWanted;
   return ops;
 }
 

@@ -201,6 +201,7 @@ ScriptedHost::ScriptedHost() {
   ops.sectionValue = SectionValue;
   ops.lastError = LastError;
   ops.debugOutput = DebugOutput;
+  ops.debugWanted = nullptr;  // every line reaches the capture
   host::SetHost(&ops);
   session.deviceHandle = reinterpret_cast<host::Device*>(&g_device);
 }
