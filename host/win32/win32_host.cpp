@@ -272,6 +272,7 @@ const HostOps kWin32Host = {
     OpenLock,    CreateLock,    WaitLock,   ReleaseLock,  OpenSection,  CreateSection,
     MapSection,  CloseSection,  SectionValue, LastError,  DebugOutput,  HostLocalAlloc,
     HostLocalFree,
+    nullptr,  // debugWanted: a debugger may attach at any moment, so every line is made
 };
 
 const ErrorCodes kWin32Errors = {HostError(ERROR_ALREADY_EXISTS), HostError(ERROR_INVALID_HANDLE)};
