@@ -171,6 +171,7 @@ class EmuDevice : public EmulatedDevice {
 
   void Plug(kamvio::camera::Engine* engine) override {
     std::lock_guard<std::mutex> g(m_);
+    knowsDisconnectClaim_ = true;
     FailPending(-ESHUTDOWN);
     packets_.clear();
     heldOut_.clear();
@@ -214,6 +215,10 @@ class EmuDevice : public EmulatedDevice {
   DeviceLog Log() override {
     std::lock_guard<std::mutex> g(m_);
     return log_;
+  }
+  void KnowsDisconnectClaim(bool knows) override {
+    std::lock_guard<std::mutex> g(m_);
+    knowsDisconnectClaim_ = knows;
   }
   void ClearLog() override {
     std::lock_guard<std::mutex> g(m_);
@@ -423,10 +428,14 @@ class EmuDevice : public EmulatedDevice {
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), &error);
         const usbdevfs_disconnect_claim take = *reinterpret_cast<usbdevfs_disconnect_claim*>(d->data);
         umockdev_ioctl_data_unref(d);
+        if (!knowsDisconnectClaim_) return Complete(client, -1, ENOTTY), TRUE;  // before Linux 3.16
         if (take.interface >= layout_.interfaces.size()) return Complete(client, -1, EINVAL), TRUE;
         if (ClaimedByOther(client)) {
           // Only usbfs claims here, as the kernel names them.
-          if ((take.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && std::strcmp(take.driver, "usbfs") != 0) {
+          const bool usbfs = std::strcmp(take.driver, "usbfs") == 0;
+          if (((take.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && !usbfs) ||
+              ((take.flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) && usbfs)) {
+            ++log_.busyClaims;
             return Complete(client, -1, EBUSY), TRUE;
           }
           // The released file's URBs are killed, as the kernel's unbind does.
@@ -619,6 +628,7 @@ class EmuDevice : public EmulatedDevice {
   std::deque<Urb*> pending_;
   std::map<UMockdevIoctlClient*, std::deque<Urb*>> done_;
   UMockdevIoctlClient* claimOwner_ = nullptr;
+  bool knowsDisconnectClaim_ = true;
   bool gone_ = false, closeWhenDrained_ = false, halted_ = false, stallNext_ = false, noZeroLength_ = false;
   bool unplugArmed_ = false;
   int64_t unplugBudget_ = 0;

@@ -97,6 +97,9 @@ class EmulatedDevice {
   virtual void KillWhenOutHeld(uint64_t n, int pid) = 0;
   virtual DeviceLog Log() = 0;
   virtual void ClearLog() = 0;
+  // false: USBDEVFS_DISCONNECT_CLAIM is unknown (ENOTTY), as before Linux
+  // 3.16; true again at Plug.
+  virtual void KnowsDisconnectClaim(bool knows) = 0;
   virtual std::string Node() const = 0;  // /dev/bus/usb/BBB/DDD
 };
 

@@ -717,6 +717,27 @@ TEST_F(UsbCases, TheClaimIsGivenBackOnceTheLibraryIsIdleAndNeverTakenFromAnother
   KamvioExit();
 }
 
+TEST_F(UsbCases, WithoutDisconnectClaimEachHoldClaimsAndReleases) {
+  usbtest::EmulatedDevice& device = PlugCamera(2);
+  device.KnowsDisconnectClaim(false);
+  ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
+  ASSERT_NE(KamvioIsKamvioConnected(), 0);
+  // Released at the hold's end: another program claims it at once.
+  Child holder = Spawn({USB_PROBE, "hold", "/dev/bus/usb/001/002"}, true);
+  char said[8] = {};
+  EXPECT_EQ(::read(holder.out, said, 5), 5) << "the interface stayed claimed after the call";
+  ::close(holder.in);
+  EXPECT_EQ(Wait(holder), 0);
+  // Two processes take turns, claiming for each hold, never refused.
+  device.ClearLog();
+  Child a = Spawn({USB_PROBE, "turns", "usb:1234:5678", "50", "0"}, false);
+  Child b = Spawn({USB_PROBE, "turns", "usb:1234:5678", "50", "7"}, false);
+  EXPECT_EQ(Wait(a), 0);
+  EXPECT_EQ(Wait(b), 0);
+  EXPECT_EQ(device.Log().busyClaims, 0u);
+  EXPECT_GE(device.Log().claims, 100u);
+}
+
 TEST_F(UsbCases, AFlushOutsideTheLockGivesWayToAHolderAsBusy) {
   usbtest::EmulatedDevice& device = PlugCamera(2);
   ASSERT_EQ(KamvioInitialize("usb:1234:5678"), 1);
