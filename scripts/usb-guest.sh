@@ -16,7 +16,8 @@
 # exit 0 only when every suite passed in the guest. Without QEMU, busybox or
 # the kernel package the script says so in one line and exits 0.
 # Environment: KVER (default: what linux-image-amd64 depends on), MEM
-# (768M), TIMEOUT (whole guest run, seconds; 1500), KAMVIO_GUEST_APPEND
+# (768M), SMP (virtual CPUs; 1), TIMEOUT (whole guest run, seconds; 1500),
+# KAMVIO_GUEST_APPEND
 # (more kernel command line, e.g. kamvio.only=channel|e2e|cli|side: one suite).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -189,7 +190,7 @@ echo "KVER=$KVER" >"$RFS/etc/guest.conf"
 APPEND="console=ttyS0 quiet loglevel=3 panic=-1 oops=panic kamvio.mode=$MODE ${KAMVIO_GUEST_APPEND:-}"
 [ $SHELL_AT_END = 1 ] && APPEND="$APPEND kamvio.shell"
 QEMU=(qemu-system-x86_64 -nodefaults -no-reboot -display none -serial stdio -monitor none
-  -machine pc -accel tcg -m "$MEM" -smp 1 -kernel "$KERNEL" -initrd "$WORK/initramfs.gz" -append "$APPEND")
+  -machine pc -accel tcg -m "$MEM" -smp "${SMP:-1}" -kernel "$KERNEL" -initrd "$WORK/initramfs.gz" -append "$APPEND")
 if [ $SHELL_AT_END = 1 ]; then exec "${QEMU[@]}"; fi
 start=$SECONDS
 # The guest's CPU is the host's, emulated: what else runs there moves the figures.
