@@ -574,7 +574,9 @@ bool ParkedElsewhere(const Channel* c) {
 int TakeInterface(Channel* c) {
   if (c->gone) return ENODEV;
   int e = ClaimInterface(c);
-  if (e == EBUSY && ParkedElsewhere(c)) {
+  // Only a hold that has the camera's lock (its record with it) may take a
+  // claim over: without the lock, the claimant could be inside its hold.
+  if (e == EBUSY && c->record != nullptr && ParkedElsewhere(c)) {
     usbdevfs_disconnect_claim take{};
     take.interface = static_cast<unsigned int>(c->interfaceNumber);
     take.flags = USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER;
