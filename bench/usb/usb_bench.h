@@ -15,9 +15,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "QxKamvio.h"
 
 namespace usbbench {
 
@@ -171,6 +175,26 @@ inline std::string PerExchange(const Counts& c, unsigned long n) {
   char text[48];
   std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", double(c.in) / n, double(c.out) / n, double(c.purge) / n);
   return text;
+}
+
+// Writes CARD/DCIM/100KAMVI/BIG.BIN, `size` pseudo-random bytes (the same
+// every run), and returns them.
+inline std::vector<uint8_t> WriteCard(const std::string& card, uint32_t size) {
+  std::vector<uint8_t> file(size);
+  std::mt19937 random(1);
+  for (auto& b : file) b = static_cast<uint8_t>(random());
+  std::ofstream(card + "/DCIM/100KAMVI/BIG.BIN", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return file;
+}
+
+// Downloads that file through the library.
+inline bool LibraryDownload(uint32_t size, std::vector<uint8_t>* data) {
+  std::string folder = "DCIM\\100KAMVI";
+  int got = static_cast<int>(size);
+  data->assign(size, 0);
+  return KamvioGetImage(0, folder.data(), "BIG.BIN", data->data(), &got, nullptr, nullptr, nullptr) == 1 &&
+         static_cast<uint32_t>(got) == size;
 }
 
 }  // namespace usbbench

@@ -48,14 +48,6 @@ using namespace usbbench;
 
 constexpr uint32_t kFileSize = 16u << 20;
 
-bool LibraryDownload(std::vector<uint8_t>* data) {
-  std::string folder = "DCIM\\100KAMVI";
-  int size = static_cast<int>(kFileSize);
-  data->assign(kFileSize, 0);
-  return KamvioGetImage(0, folder.data(), "BIG.BIN", data->data(), &size, nullptr, nullptr, nullptr) == 1 &&
-         static_cast<uint32_t>(size) == kFileSize;
-}
-
 bool LibraryExchanges(int n) {
   bool ok = true;
   for (int i = 0; i < n; ++i) ok = ok && KamvioIsKamvioConnected() != 0;
@@ -92,7 +84,7 @@ int PeerMain(const std::string& card) {
     std::fflush(stdout);
     if (std::fgets(line, sizeof line, stdin) == nullptr) return 2;
     const int64_t start = Now();
-    bool ok = open && (kind == 'x' ? LibraryExchanges(n) : LibraryDownload(&got) && got == want);
+    bool ok = open && (kind == 'x' ? LibraryExchanges(n) : LibraryDownload(kFileSize, &got) && got == want);
     const int64_t end = Now();
     KamvioExit();
     std::printf("%s %lld %lld\n", ok ? "ok" : "bad", static_cast<long long>(start), static_cast<long long>(end));
@@ -187,11 +179,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   fs::create_directories(card + "/DCIM/100KAMVI");
-  std::vector<uint8_t> file(kFileSize);
-  std::mt19937 random(1);
-  for (auto& b : file) b = static_cast<uint8_t>(random());
-  std::ofstream(card + "/DCIM/100KAMVI/BIG.BIN", std::ios::binary)
-      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  const std::vector<uint8_t> file = WriteCard(card, kFileSize);
   // Before any camera is open here, so that no copy of its descriptors
   // lives on in them.
   std::vector<Peer> peers(kDownloaders - 1);
@@ -219,7 +207,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> got;
     const unsigned long blocks = (kFileSize + mhbs - 1) / mhbs;
     // One warm-up of each side, not counted.
-    bool ok = KamvioInitialize(node.c_str()) == 1 && LibraryDownload(&got);
+    bool ok = KamvioInitialize(node.c_str()) == 1 && LibraryDownload(kFileSize, &got);
     KamvioExit();
     ok = ok && raw.Open(0x1d6b, 0x0104) && raw.Download("BIG.BIN", mhbs, &got);
     raw.Close();
@@ -229,7 +217,7 @@ int main(int argc, char** argv) {
         if (KamvioInitialize(node.c_str()) != 1) return false;
         auto start = Clock::now();
         g_counts = {};
-        const bool good = LibraryDownload(&got) && got == file;
+        const bool good = LibraryDownload(kFileSize, &got) && got == file;
         lib.push_back(Seconds(start));
         libDownload = g_counts;
         start = Clock::now();
@@ -263,7 +251,7 @@ int main(int argc, char** argv) {
         twoX.push_back(Together(peers, 1, node, "x " + node + " " + std::to_string(exchanges),
                                 [&] { return LibraryExchanges(exchanges); }, &good));
         manyD.push_back(Together(peers, kDownloaders - 1, node, "d " + node,
-                                 [&] { return LibraryDownload(&got) && got == file; }, &all));
+                                 [&] { return LibraryDownload(kFileSize, &got) && got == file; }, &all));
         return good && all;
       };
       const bool both = r % 2 == 0 ? library() && rawSide() && together() : together() && rawSide() && library();

@@ -67,14 +67,6 @@ double ThreadCpu() {
 
 constexpr uint32_t kFileSize = 4u << 20;
 
-bool LibraryDownload(std::vector<uint8_t>* data) {
-  std::string folder = "DCIM\\100KAMVI";
-  int size = static_cast<int>(kFileSize);
-  data->assign(kFileSize, 0);
-  return KamvioGetImage(0, folder.data(), "BIG.BIN", data->data(), &size, nullptr, nullptr, nullptr) == 1 &&
-         static_cast<uint32_t>(size) == kFileSize;
-}
-
 std::string TempDir(const char* what) {
   std::string pattern = (fs::temp_directory_path() / what).string() + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
@@ -89,11 +81,7 @@ int main(int argc, char** argv) {
   const std::string runtime = TempDir("kamvio-native-bench-run"), card = TempDir("kamvio-native-bench-card");
   setenv("KAMVIO_RUNTIME_DIR", runtime.c_str(), 1);
   fs::create_directories(card + "/DCIM/100KAMVI");
-  std::vector<uint8_t> file(kFileSize);
-  std::mt19937 random(1);
-  for (auto& b : file) b = static_cast<uint8_t>(random());
-  std::ofstream(card + "/DCIM/100KAMVI/BIG.BIN", std::ios::binary)
-      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  const std::vector<uint8_t> file = WriteCard(card, kFileSize);
 
   usbtest::EmulatedDevice* device = nullptr;
   try {
@@ -142,7 +130,7 @@ int main(int argc, char** argv) {
     std::vector<Run> libD, rawD, libX, rawX;
     std::vector<uint8_t> got;
     const unsigned long blocks = (kFileSize + mhbs - 1) / mhbs;
-    bool ok = KamvioInitialize(path) == 1 && LibraryDownload(&got);
+    bool ok = KamvioInitialize(path) == 1 && LibraryDownload(kFileSize, &got);
     KamvioExit();
     ok = ok && raw.Open(0x1234, 0x5678) && raw.Download("BIG.BIN", mhbs, &got);
     raw.Close();
@@ -150,7 +138,7 @@ int main(int argc, char** argv) {
       // Each side has the camera open only for its own turn.
       auto library = [&] {
         if (KamvioInitialize(path) != 1) return false;
-        const bool good = measure([&] { return LibraryDownload(&got) && got == file; }, &libD);
+        const bool good = measure([&] { return LibraryDownload(kFileSize, &got) && got == file; }, &libD);
         const bool status = measure(
             [&] {
               bool all = true;

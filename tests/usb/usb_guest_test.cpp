@@ -79,6 +79,49 @@ int RunChild(const std::vector<std::string>& args, const std::vector<std::string
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A child with pipes to its stdin and from its stdout; `uid` >= 0 runs it
+// as that user (and group), with KAMVIO_RUNTIME_DIR set to `runtime`.
+struct Piped {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  // Closes its stdin (the probes end then) and waits: its exit status.
+  int Finish() {
+    ::close(in);
+    ::close(out);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+Piped SpawnPiped(std::vector<std::string> args, int uid = -1, const std::string& runtime = "") {
+  std::vector<std::string> words;
+  if (uid >= 0) words.push_back("KAMVIO_RUNTIME_DIR=" + runtime);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (uid < 0 || std::strncmp(*e, "KAMVIO_RUNTIME_DIR=", 19) != 0) words.emplace_back(*e);
+  }
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& w : words) envp.push_back(w.data());
+  envp.push_back(nullptr);
+  int toChild[2], fromChild[2];
+  Piped child;
+  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    if (::dup2(toChild[0], 0) < 0 || ::dup2(fromChild[1], 1) < 0) ::_exit(102);
+    if (uid >= 0 && (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)) ::_exit(100);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(101);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  child.in = toChild[1];
+  child.out = fromChild[0];
+  return child;
+}
+
 class RealUsb : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,28 +190,13 @@ TEST_F(RealUsb, NoSuchCameraIsENOENT) {
 
 TEST_F(RealUsb, AnInterfaceAnotherProcessClaimedIsBusy) {
   Plug();
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  std::vector<std::string> args = {USB_PROBE, "hold", node_};
-  std::vector<char*> argv = {args[0].data(), args[1].data(), args[2].data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
+  Piped holder = SpawnPiped({USB_PROBE, "hold", node_});
+  ASSERT_GT(holder.pid, 0);
   char said[8] = {};
-  ASSERT_EQ(::read(fromChild[0], said, 5), 5);
+  ASSERT_EQ(::read(holder.out, said, 5), 5);
   EXPECT_EQ(KamvioInitialize(node_.c_str()), 0);
   EXPECT_EQ(HostError(), static_cast<uint32_t>(EBUSY));
-  ::close(toChild[1]);
-  ::close(fromChild[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  holder.Finish();
   EXPECT_EQ(KamvioInitialize(node_.c_str()), 1);
 }
 
@@ -176,33 +204,21 @@ TEST_F(RealUsb, AForkedChildDoesNotKeepItsParentsClaim) {
   Plug();
   // The probe opens the camera (its claim kept after its call), forks a
   // child that keeps copies of all its descriptors, and says "forked PID".
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  std::vector<std::string> args = {USB_PROBE, "forked", node_};
-  std::vector<char*> argv = {args[0].data(), args[1].data(), args[2].data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
+  Piped parent = SpawnPiped({USB_PROBE, "forked", node_});
+  ASSERT_GT(parent.pid, 0);
   char said[32] = {};
-  ASSERT_GT(::read(fromChild[0], said, sizeof said - 1), 7) << "the probe did not open the camera";
+  ASSERT_GT(::read(parent.out, said, sizeof said - 1), 7) << "the probe did not open the camera";
   const pid_t child = static_cast<pid_t>(std::atoi(said + 7));
   // The parent dies holding the claim; a program outside the library can
   // claim the interface at once, while the child lives on.
-  ::kill(pid, SIGKILL);
+  ::kill(parent.pid, SIGKILL);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(parent.pid, &status, 0);
   ASSERT_EQ(::kill(child, 0), 0);
   EXPECT_EQ(RunChild({"/bin/sh", "-c", std::string(USB_PROBE) + " hold " + node_ + " </dev/null >/dev/null"}), 0)
       << "the child kept its parent's claim";
-  ::close(toChild[1]);  // the child's stdin: it ends
-  ::close(fromChild[0]);
+  ::close(parent.in);  // the child's stdin too: it ends
+  ::close(parent.out);
 }
 
 TEST_F(RealUsb, ProcessesOfTwoUsersTakeTheKeptClaimFromEachOther) {
@@ -216,40 +232,16 @@ TEST_F(RealUsb, ProcessesOfTwoUsersTakeTheKeptClaimFromEachOther) {
   const std::string dir = card_ + "-nobody";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-  std::vector<std::string> words = {"KAMVIO_RUNTIME_DIR=" + dir};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KAMVIO_RUNTIME_DIR=", 19) != 0) words.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (std::string& w : words) envp.push_back(w.data());
-  envp.push_back(nullptr);
   // It opens the camera, asks once (keeping the claim), says "forked" and
   // waits for its stdin to close.
-  std::vector<std::string> args = {USB_PROBE, "forked", node_};
-  std::vector<char*> argv = {args[0].data(), args[1].data(), args[2].data(), nullptr};
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::dup2(toChild[0], 0) < 0 || ::dup2(fromChild[1], 1) < 0) ::_exit(102);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(101);
-  }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
+  Piped other = SpawnPiped({USB_PROBE, "forked", node_}, 65534, dir);
+  ASSERT_GT(other.pid, 0);
   char said[32] = {};
-  EXPECT_GT(::read(fromChild[0], said, sizeof said - 1), 7) << "the other user's process could not take the claim over";
+  EXPECT_GT(::read(other.out, said, sizeof said - 1), 7) << "the other user's process could not take the claim over";
   // It keeps the claim now (for a second): this process takes it back.
   EXPECT_NE(KamvioIsKamvioConnected(), 0) << "the claim was not taken back from the other user's process";
   EXPECT_NE(KamvioIsKamvioConnected(), 0);
-  ::close(toChild[1]);
-  ::close(fromChild[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(other.Finish(), 0);
 }
 
 TEST_F(RealUsb, ASilentCameraTimesOutAtTheReadBoundAndTheNextExchangeWorks) {
