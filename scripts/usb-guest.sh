@@ -20,6 +20,7 @@
 # KAMVIO_GUEST_APPEND
 # (more kernel command line, e.g. kamvio.only=channel|e2e|cli|side: one suite).
 set -euo pipefail
+CALLER=$PWD
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 HERE=$ROOT/scripts/usb-guest
@@ -33,7 +34,8 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-BUILD=$(realpath -m "${1:-$ROOT/build}")
+# A relative BUILD_DIR is the caller's, not the tree's.
+BUILD=$(cd "$CALLER" && realpath -m "${1:-$ROOT/build}")
 WORK=$BUILD/usb-guest
 MEM=${MEM:-768M}
 TIMEOUT=${TIMEOUT:-1500}
