@@ -1021,10 +1021,13 @@ void HoldBegins(Channel* c, posix::LockRecord* record) {
     // a holder takes a claim over) and the record names us: then it is not
     // asked again (one usbfs call per hold). A holder of another user is
     // not counted here; what it took, usbfs refuses at our hold's first
-    // transfer before anything goes out, and TransferFailed takes it back.
+    // bulk transfer before anything goes out, and TransferFailed takes it
+    // back. A torn request is the exception: the hold begins with a reset,
+    // whose control transfers TransferFailed does not see, so the claim is
+    // asked first.
     const uint64_t turn = record != nullptr ? LoadField(record->turns) : 0;
-    const bool still = c->claimed && record != nullptr && c->lastTurn != 0 && turn == c->lastTurn + 1 &&
-                       LoadField(record->claimant) == Claimant(c);
+    const bool still = c->claimed && !c->torn && record != nullptr && c->lastTurn != 0 &&
+                       turn == c->lastTurn + 1 && LoadField(record->claimant) == Claimant(c);
     c->lastTurn = turn;
     c->unchecked = still;
     if (still) return;
