@@ -81,6 +81,10 @@
 //
 //   at a hold's start          the channel
 //   -------------------------  ------------------------------------------
+//   no other holder of the     uses the claim unasked (HoldBegins says
+//   user came since our last   why that is sound); a holder of another
+//   hold, and the record       user that took it since is found at the
+//   names us                   first transfer, which usbfs refuses
 //   the claim is still ours    one CLAIMINTERFACE, which returns at once
 //   another file claims it,    takes it over (DISCONNECT_CLAIM, only from
 //   and that is a parked       the "usbfs" driver); parked means: the
@@ -102,7 +106,7 @@
 // takeover that cuts its transfer short is reported as EBUSY, not as an
 // unplug. A forked child's copy of the descriptor is replaced at once, so
 // it never keeps its parent's claim alive. Where the channel does not know
-// its usbfs descriptor (libusb opened the node), the kernel lacks
+// its usbfs descriptor (libusb's poll list did not show it), the kernel lacks
 // DISCONNECT_CLAIM (before 3.16), or a kernel driver is bound, it claims
 // for each hold and releases at its end instead.
 //
@@ -424,9 +428,9 @@ bool SerialMatches(libusb_device* device, uint8_t serialIndex, const std::string
   return n >= 0 && serial == std::string(reinterpret_cast<char*>(text), static_cast<size_t>(n));
 }
 
-// Opens the device the target names: 0, or an errno value. `fd`: the node's
-// descriptor where we opened it ourselves (the claims are kept through it),
-// else -1.
+// Opens the device the target names: 0, or an errno value. `fd`: the usbfs
+// descriptor libusb opened for it (the claims are kept through it), or -1
+// when it cannot be told apart.
 int OpenTarget(libusb_context* context, const Target& target, libusb_device_handle** handle, Choice* choice,
                int* fd) {
   *fd = -1;
@@ -537,15 +541,21 @@ uint64_t Claimant(const Channel* c) {
   return static_cast<uint32_t>(posix::ProcessId()) | (uint64_t{c->number} << 32);
 }
 
+// A lock of `type` on kClaimByte of the node, for fcntl.
+struct flock ClaimByte(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = posix::kClaimByte;
+  fl.l_len = 1;
+  return fl;
+}
+
 // The shared lock on kClaimByte that says "a parked library channel claims
 // this interface" to holders of other users.
 void Mark(Channel* c, bool on) {
   if (c->marked == on) return;
-  struct flock fl {};
-  fl.l_type = on ? F_RDLCK : F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = posix::kClaimByte;
-  fl.l_len = 1;
+  struct flock fl = ClaimByte(on ? F_RDLCK : F_UNLCK);
   // A node that takes no locks leaves only the record to tell (same user).
   if (::fcntl(c->fd, F_OFD_SETLK, &fl) == 0 || !on) c->marked = on;
 }
@@ -561,11 +571,7 @@ bool ParkedElsewhere(const Channel* c) {
       if (pid == posix::ProcessId() || (start != 0 && posix::ProcessStartTicks(pid) == start)) return true;
     }
   }
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = posix::kClaimByte;
-  fl.l_len = 1;
+  struct flock fl = ClaimByte(F_WRLCK);
   return ::fcntl(c->fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
@@ -649,13 +655,15 @@ int Done(Channel* c, int result) {
   return result;
 }
 
-// The record no longer names this channel, if it did (a compare and swap:
-// outside a hold another holder may be writing its own name).
-void Unname(Channel* c) {
-  posix::LockRecord* r = c->lastRecord;
-  if (r == nullptr) return;
-  uint64_t mine = Claimant(c);
-  __atomic_compare_exchange_n(&r->claimant, &mine, uint64_t{0}, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+// Gives the claim back, and the record no longer names this channel if it
+// did (a compare and swap: outside a hold another holder may be writing its
+// own name).
+void GiveBackLocked(Channel* c) {
+  if (posix::LockRecord* r = c->lastRecord) {
+    uint64_t mine = Claimant(c);
+    __atomic_compare_exchange_n(&r->claimant, &mine, uint64_t{0}, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  }
+  UnclaimLocked(c);
 }
 
 // --- transfers -------------------------------------------------------------------
@@ -1046,8 +1054,7 @@ void HoldEnds(Channel* c, posix::LockRecord* record) {
   // costs less than a takeover (one usbfs call against an unbind and a
   // uevent that every libusb process on the machine reads).
   if (c->keep && record != nullptr && LoadField(record->waiting) != 0) {
-    Unname(c);
-    UnclaimLocked(c);
+    GiveBackLocked(c);
   }
   c->inHold = false;
   c->record = nullptr;
@@ -1065,8 +1072,7 @@ void GiveBack(Channel* c, posix::LockRecord* record) {
   std::lock_guard<std::mutex> guard(c->m);
   if (!c->keep || c->inHold) return;
   if (record != nullptr) c->lastRecord = record;
-  Unname(c);
-  UnclaimLocked(c);
+  GiveBackLocked(c);
 }
 
 void ForkPrepare() { g_registryMutex.lock(); }
@@ -1107,8 +1113,7 @@ void Close(Channel* c) {
   }
   {
     std::lock_guard<std::mutex> guard(c->m);
-    Unname(c);
-    UnclaimLocked(c);
+    GiveBackLocked(c);
     libusb_close(c->handle);
     if (c->wrappedFd >= 0) ::close(c->wrappedFd);
   }
